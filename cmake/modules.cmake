@@ -1,0 +1,46 @@
+# One library target per module folder. Sources are globbed, so adding a file to a
+# module needs no CMake edit: src/<module>/*.cpp plus src/<module>/posix|win32/*.cpp.
+if(ORVELVPN_INSTALLED_BUILD)
+  set(ORVELVPN_INSTALLED_BUILD_VALUE true)
+else()
+  set(ORVELVPN_INSTALLED_BUILD_VALUE false)
+endif()
+
+if(WIN32)
+  set(ORVELVPN_OS_DIR win32)
+else()
+  set(ORVELVPN_OS_DIR posix)
+endif()
+
+function(orvelvpn_module name)
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/${name}/${ORVELVPN_OS_DIR}/*.cpp)
+  foreach(ex IN LISTS M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_compile_options(${name} PRIVATE ${ORVELVPN_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# One GoogleTest program per module folder under tests/.
+function(orvelvpn_tests name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_compile_options(${name}_tests PRIVATE ${ORVELVPN_WARNINGS})
+  target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace orvelvpn {
+
+// JSON that keeps member order; every document the program writes or reads is one.
+using Json = nlohmann::ordered_json;
+
+namespace json_file {
+
+// The state-file layout: two-blank indent, ": " between key and value, non-ASCII
+// unescaped (invalid UTF-8 replaced), CR LF line ends, no line break after the last line.
+std::string dump_document(const Json& doc);
+
+// Parses text as JSON; throws orvelvpn::Error on invalid JSON or a leading byte-order mark
+// (nlohmann's parser would skip the mark silently).
+Json parse_strict(std::string_view text);
+
+// Reads a whole file and parses it with parse_strict; throws orvelvpn::Error.
+Json read(const std::filesystem::path& path);
+
+// Writes dump_document(doc) through write_atomic.
+void write(const std::filesystem::path& path, const Json& doc);
+
+// Replaces a file atomically: a temporary file in the same directory, flushed, then
+// renamed over the target. On failure the old file stays and no temporary file remains.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file as bytes; throws orvelvpn::Error when it cannot.
+std::string read_bytes(const std::filesystem::path& path);
+
+}  // namespace json_file
+}  // namespace orvelvpn

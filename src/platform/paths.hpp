@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvelvpn::platform {
+
+// The user's profile directory: USERPROFILE, else HOMEDRIVE followed by HOMEPATH; on
+// POSIX also HOME last. Read each time, so a test can point it at its own directory.
+std::filesystem::path user_profile_dir();
+
+// The user's temporary directory.
+std::filesystem::path temp_dir();
+
+// The full path of the running executable.
+std::filesystem::path executable_path();
+
+// UTF-8 text <-> path, the same on every system (UTF-16 only inside win32 code).
+std::filesystem::path path_from_utf8(const std::string& utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// Reads an environment variable as UTF-8; empty when unset.
+std::string get_env(const std::string& name);
+bool has_env(const std::string& name);
+
+}  // namespace orvelvpn::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "common/json_file.hpp"
+#include "profile/records.hpp"
+
+namespace orvelvpn::profile {
+
+// Locations below the user's profile directory. They follow USERPROFILE at each call, so
+// a test can point them at its own temporary directory; in the program they never change.
+std::filesystem::path APP_DIR();
+std::filesystem::path OLD_APP_DIR();
+std::filesystem::path LOG_DIR();
+std::filesystem::path SETTINGS_PATH();
+std::filesystem::path PROFILE_PATH();
+std::filesystem::path SING_BOX_CONFIG_PATH();
+
+// Makes the data and logs directories, first copying the former program's directory once.
+void ensure_dirs();
+
+// The settings map: always "auto_connect", "telegram_proxy_prompted", "server" in order.
+Json load_settings();
+void save_settings(const Json& settings);
+
+Json profile_to_json(const StoredProfile& profile);
+StoredProfile profile_from_json(const Json& doc);
+
+// Writes of profile.json are serialised by this lock; the window's profile lock is it.
+std::recursive_mutex& profile_lock();
+
+void save_profile(const StoredProfile& profile);
+std::optional<StoredProfile> load_profile();
+void reset_profile();
+
+}  // namespace orvelvpn::profile
