@@ -1,0 +1,111 @@
+#include "common/json_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "common/error.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace orvelvpn::json_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8_of(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+[[noreturn]] void fail_write(const fs::path& path, const std::string& reason) {
+  throw Error("Не удалось записать файл " + utf8_of(path) + ": " + reason, "OSError");
+}
+
+fs::path temp_name_for(const fs::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto name = path.filename();
+  name += ".tmp-" + std::to_string(rng() % 1000000000ULL);
+  return path.parent_path() / name;
+}
+
+bool sync_file(std::FILE* f) {
+  if (std::fflush(f) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(f)) == 0;
+#else
+  return ::fsync(fileno(f)) == 0;
+#endif
+}
+
+}  // namespace
+
+std::string dump_document(const Json& doc) {
+  const std::string lf = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 16);
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+Json parse_strict(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw Error("Файл JSON начинается с метки порядка байтов", "JSONDecodeError");
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    throw Error(std::string("Некорректный JSON: ") + e.what(), "JSONDecodeError");
+  }
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("Не удалось прочитать файл " + utf8_of(path), "OSError");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw Error("Не удалось прочитать файл " + utf8_of(path), "OSError");
+  return buf.str();
+}
+
+Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
+
+void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
+
+void write_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = temp_name_for(path);
+  std::FILE* f = nullptr;
+#ifdef _WIN32
+  f = ::_wfopen(tmp.c_str(), L"wb");
+#else
+  f = std::fopen(tmp.c_str(), "wb");
+#endif
+  if (!f) fail_write(path, std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && sync_file(f);
+  const int saved_errno = errno;
+  const bool closed = std::fclose(f) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(tmp, ec);
+    fail_write(path, std::strerror(saved_errno ? saved_errno : EIO));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    fail_write(path, ec.message());
+  }
+}
+
+}  // namespace orvelvpn::json_file

@@ -1,0 +1,32 @@
+#include "platform/paths.hpp"
+
+namespace orvelvpn::platform {
+
+std::filesystem::path path_from_utf8(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path user_profile_dir() {
+  if (const auto profile = get_env("USERPROFILE"); !profile.empty()) return path_from_utf8(profile);
+  const auto drive = get_env("HOMEDRIVE");
+  const auto home_path = get_env("HOMEPATH");
+  if (!drive.empty() || !home_path.empty()) return path_from_utf8(drive + home_path);
+#ifndef _WIN32
+  if (const auto home = get_env("HOME"); !home.empty()) return path_from_utf8(home);
+#endif
+  return std::filesystem::current_path();
+}
+
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return user_profile_dir();
+  return dir;
+}
+
+}  // namespace orvelvpn::platform

@@ -1,0 +1,74 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvelvpn::text {
+namespace {
+
+TEST(Text, TrimUsesUnicodeWhiteSpaceAndInformationSeparators) {
+  EXPECT_EQ(trim(" \t\r\n\x1c\x1f abc \xC2\xA0\xE3\x80\x80\xE2\x80\xAF"), "abc");
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero-width space is not white space
+  EXPECT_EQ(trim("  a b  "), "a b");
+  EXPECT_EQ(trim(" \t "), "");
+}
+
+TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\xD0\x9F\xD1\x80", "\xD0\x9F\xD1\x80"},
+      {"\xC3", R},
+      {"\xC3(", R + "("},
+      {"\xE2\x82", R},  // a truncated sequence is one subpart
+      {"\xE2\x82(", R + "("},
+      {"\xF0\x80\x80", R + R + R},  // overlong: every byte alone
+      {"\xED\xA0\x80", R + R + R},  // surrogate
+      {"\xC0\xAF", R + R},
+      {"\xFF", R},
+      {R, R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Text, PercentDecode) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Frankfurt+1%20fast", "Frankfurt+1 fast"},
+      {"%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0", "Москва"},
+      {"%2f%2F", "//"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"%C3(", "\xEF\xBF\xBD("},
+      {"%E2%82%AC%E2%82", "€\xEF\xBF\xBD"},
+      {"%252F", "%2F"},
+      {"Привет%21", "Привет!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, FullCaseMapping) {
+  EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
+  EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
+  EXPECT_EQ(to_lower("ФИНЛЯНДИЯ Node"), "финляндия node");
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_lower(""), "");
+  EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+}
+
+TEST(Text, CodePointRoundTrip) {
+  const std::string s = "a\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80";
+  EXPECT_EQ(from_u32(to_u32(s)), s);
+  EXPECT_EQ(to_u32(s).size(), 4u);
+  EXPECT_EQ(hex_lower("\x01\xAB"), "01ab");
+}
+
+}  // namespace
+}  // namespace orvelvpn::text
