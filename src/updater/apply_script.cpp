@@ -1,0 +1,273 @@
+#include "updater/apply_script.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/json_file.hpp"
+#include "platform/paths.hpp"
+#include "updater/apply_script_internal.hpp"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace orvelvpn::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs after the fixed values. Every path goes through .NET or -LiteralPath, because the
+// PowerShell path parameters read square brackets as wildcards.
+constexpr std::string_view SCRIPT_BODY = R"PS($ScriptPath = $MyInvocation.MyCommand.Path
+$ErrorActionPreference = 'Stop'
+
+function Write-UpdateLog {
+    param([string]$Message)
+    try {
+        $stamp = (Get-Date).ToString('yyyy-MM-dd HH:mm:ss', [System.Globalization.CultureInfo]::InvariantCulture)
+        $utf8 = New-Object System.Text.UTF8Encoding($false)
+        [System.IO.File]::AppendAllText($LogPath, $stamp + ' ' + $Message + "`r`n", $utf8)
+    } catch {
+    }
+}
+
+function Test-IsAdmin {
+    $identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
+    $principal = New-Object System.Security.Principal.WindowsPrincipal($identity)
+    return $principal.IsInRole([System.Security.Principal.WindowsBuiltInRole]::Administrator)
+}
+
+function Test-DirectoryWritable {
+    param([string]$Directory)
+    try {
+        $probeDir = $Directory
+        if (-not [System.IO.Directory]::Exists($probeDir)) {
+            $probeDir = [System.IO.Path]::GetDirectoryName($Directory)
+        }
+        $probe = [System.IO.Path]::Combine($probeDir, 'orvelvpn-write-test-' + [guid]::NewGuid().ToString('N') + '.tmp')
+        [System.IO.File]::WriteAllText($probe, 'test', [System.Text.Encoding]::ASCII)
+        [System.IO.File]::Delete($probe)
+        return $true
+    } catch {
+        return $false
+    }
+}
+
+try {
+    Write-UpdateLog 'update started'
+
+    if (-not (Test-DirectoryWritable $TargetDir)) {
+        if (-not (Test-IsAdmin)) {
+            Write-UpdateLog 'target is not writable; relaunching updater elevated'
+            # One argument in double quotes, so blanks in the path survive the command line.
+            $relaunchArgs = @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', ('"' + $ScriptPath + '"'))
+            Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList $relaunchArgs -WindowStyle Normal
+            exit 0
+        }
+    }
+
+    $waited = Get-Process -Id $PidToWait -ErrorAction SilentlyContinue
+    if ($waited) {
+        Write-UpdateLog ('waiting for process ' + $PidToWait)
+        [void]$waited.WaitForExit(30000)
+        if (Get-Process -Id $PidToWait -ErrorAction SilentlyContinue) {
+            Write-UpdateLog 'process did not exit in time; forcing it to stop'
+            try { Stop-Process -Id $PidToWait -Force -ErrorAction SilentlyContinue } catch { }
+            Start-Sleep -Milliseconds 500
+        }
+    }
+
+    Write-UpdateLog 'stopping remaining OrvelVPN/NeritVPN processes'
+    try {
+        Get-Process -Name 'OrvelVPN', 'NeritVPN' -ErrorAction SilentlyContinue |
+            Where-Object { $_.Id -ne $PidToWait } |
+            Stop-Process -Force -ErrorAction SilentlyContinue
+    } catch {
+    }
+    Start-Sleep -Milliseconds 800
+
+    $targetName = [System.IO.Path]::GetFileName($TargetDir.TrimEnd([char[]]@('\', '/')))
+    $exeName = [System.IO.Path]::GetFileName($CurrentExe)
+    $stagingDir = [System.IO.Path]::Combine([System.IO.Path]::GetTempPath(), 'OrvelVPN-update-' + [guid]::NewGuid().ToString('N'))
+    $extractDir = [System.IO.Path]::Combine($stagingDir, 'extract')
+    [void][System.IO.Directory]::CreateDirectory($extractDir)
+
+    Write-UpdateLog ('extracting update to staging ' + $extractDir)
+    Expand-Archive -LiteralPath $ZipPath -DestinationPath $extractDir -Force
+
+    $payloadDir = [System.IO.Path]::Combine($extractDir, $targetName)
+    if (-not [System.IO.Directory]::Exists($payloadDir)) {
+        $payloadDir = [System.IO.Path]::Combine($extractDir, 'OrvelVPN')
+        $exeName = 'OrvelVPN.exe'
+    }
+    if (-not [System.IO.File]::Exists([System.IO.Path]::Combine($payloadDir, $exeName))) {
+        throw ('Update payload is invalid: ' + $payloadDir + '\' + $exeName + ' was not found')
+    }
+
+    # Files are replaced in place: moving the whole directory fails while Windows still
+    # holds a handle on it.
+    Write-UpdateLog ('copying staged payload to ' + $TargetDir)
+    [void][System.IO.Directory]::CreateDirectory($TargetDir)
+    $payloadRoot = $payloadDir.TrimEnd([char[]]@('\', '/'))
+    $all = [System.IO.SearchOption]::AllDirectories
+    foreach ($dir in [System.IO.Directory]::GetDirectories($payloadRoot, '*', $all)) {
+        [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::Combine($TargetDir, $dir.Substring($payloadRoot.Length + 1)))
+    }
+    foreach ($file in [System.IO.Directory]::GetFiles($payloadRoot, '*', $all)) {
+        $destination = [System.IO.Path]::Combine($TargetDir, $file.Substring($payloadRoot.Length + 1))
+        Copy-Item -LiteralPath $file -Destination $destination -Force
+    }
+
+    $newExe = [System.IO.Path]::Combine($TargetDir, $exeName)
+    if ([System.IO.File]::Exists($newExe)) {
+        try { Remove-Item -LiteralPath $stagingDir -Recurse -Force -ErrorAction SilentlyContinue } catch { }
+        try { Remove-Item -LiteralPath $ZipPath -Force -ErrorAction SilentlyContinue } catch { }
+        Write-UpdateLog ('starting updated exe ' + $newExe)
+        $startInfo = New-Object System.Diagnostics.ProcessStartInfo
+        $startInfo.FileName = $newExe
+        $startInfo.WorkingDirectory = $TargetDir
+        $startInfo.UseShellExecute = $true
+        [void][System.Diagnostics.Process]::Start($startInfo)
+    } else {
+        throw 'Updated executable was not found after installation'
+    }
+
+    Write-UpdateLog 'update completed'
+} catch {
+    Write-UpdateLog ('update failed: ' + $_.Exception.Message)
+}
+
+try { Remove-Item -LiteralPath $ScriptPath -Force -ErrorAction SilentlyContinue } catch { }
+)PS";
+
+// U+2018..U+201B in UTF-8: PowerShell takes each of them for a single quote.
+bool is_typographic_quote(std::string_view bytes) {
+  return bytes.size() == 3 && bytes[0] == '\xE2' && bytes[1] == '\x80' && bytes[2] >= '\x98' &&
+         bytes[2] <= '\x9B';
+}
+
+std::uint32_t current_pid() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(::_getpid());
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+#ifdef _WIN32
+  constexpr char SEP = ';';
+#else
+  constexpr char SEP = ':';
+#endif
+  const std::string path_var = platform::get_env("PATH");
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t end = path_var.find(SEP, start);
+    if (end == std::string::npos) end = path_var.size();
+    const std::string dir = path_var.substr(start, end - start);
+    if (!dir.empty()) {
+      const fs::path candidate = platform::path_from_utf8(dir) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string _ps_quote(std::string_view text) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      out += "''";
+    } else if (is_typographic_quote(text.substr(i, 3))) {
+      out += text.substr(i, 3);
+      out += text.substr(i, 3);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string _compose_apply_script(const ApplyScriptValues& values) {
+  std::string script = "# Installs a downloaded OrvelVPN update, then deletes itself.\n";
+  script += "$LogPath = " + _ps_quote(values.log_path) + "\n";
+  script += "$ZipPath = " + _ps_quote(values.zip_path) + "\n";
+  script += "$TargetDir = " + _ps_quote(values.target_dir) + "\n";
+  script += "$CurrentExe = " + _ps_quote(values.current_exe) + "\n";
+  script += "$PidToWait = " + std::to_string(values.pid) + "\n";
+  script += SCRIPT_BODY;
+  return to_crlf(script);
+}
+
+std::optional<fs::path> _find_powershell() {
+#ifdef _WIN32
+  const std::string system_root = platform::get_env("SystemRoot");
+  if (!system_root.empty()) {
+    const fs::path candidate =
+        platform::path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+#endif
+  return find_on_path("powershell.exe");
+}
+
+fs::path create_apply_script(const fs::path& zip_path, const fs::path& base_dir,
+                             const ApplyScriptOptions& options) {
+  const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
+  fs::path exe = options.current_exe;
+  if (exe.empty()) {
+    exe = platform::executable_path();
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(exe, ec);
+    if (!ec) exe = resolved;
+  }
+  const fs::path script_path = temp / APPLY_SCRIPT_NAME;
+
+  ApplyScriptValues values;
+  values.log_path = platform::path_to_utf8(temp / UPDATE_LOG_NAME);
+  values.zip_path = platform::path_to_utf8(zip_path);
+  values.target_dir = platform::path_to_utf8(base_dir);
+  values.current_exe = platform::path_to_utf8(exe);
+  values.pid = options.pid.value_or(current_pid());
+
+  json_file::write_atomic(script_path, "\xEF\xBB\xBF" + _compose_apply_script(values));
+  return script_path;
+}
+
+void run_apply_script(const fs::path& script_path, const DetachedStarter& start) {
+  const std::optional<fs::path> powershell = _find_powershell();
+  if (!powershell) {
+    throw Error("Не удалось запустить установку обновления: powershell.exe не найден", "FileNotFoundError");
+  }
+  const std::vector<std::string> args = {
+      platform::path_to_utf8(*powershell), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+      platform::path_to_utf8(script_path)};
+  if (start) {
+    start(args);
+    return;
+  }
+  throw Error("Не удалось запустить установку обновления: запуск процессов недоступен", "OSError");
+}
+
+}  // namespace orvelvpn::updater

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvelvpn::updater {
+
+// The values fixed into the apply script.
+struct ApplyScriptValues {
+  std::string log_path;
+  std::string zip_path;
+  std::string target_dir;
+  std::string current_exe;
+  std::uint32_t pid = 0;
+};
+
+// A PowerShell single-quoted literal. PowerShell also ends such a literal at the
+// typographic single quotes, so those are doubled as well.
+std::string _ps_quote(std::string_view text);
+
+// The whole script text, with CR LF line ends and without the byte-order mark.
+std::string _compose_apply_script(const ApplyScriptValues& values);
+
+// powershell.exe as the system has it, or nothing when it is missing.
+std::optional<std::filesystem::path> _find_powershell();
+
+}  // namespace orvelvpn::updater

@@ -1,0 +1,185 @@
+#include "updater/apply_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/apply_script_internal.hpp"
+
+namespace orvelvpn::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+bool is_quote_at(const std::string& s, std::size_t i, std::size_t* len) {
+  if (s[i] == '\'') {
+    *len = 1;
+    return true;
+  }
+  const unsigned char third = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+  if (s.compare(i, 2, "\xE2\x80") == 0 && third >= 0x98 && third <= 0x9B) {
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+// Reads the value of "$Name = '...'" back the way PowerShell does: a quote character
+// ends the literal unless another one follows, and a pair stands for one.
+std::string read_literal(const std::string& script, const std::string& name) {
+  const std::string head = "\r\n" + name + " = ";
+  const auto pos = script.find(head);
+  EXPECT_NE(pos, std::string::npos) << name;
+  if (pos == std::string::npos) return {};
+  std::size_t i = pos + head.size(), len = 0;
+  EXPECT_TRUE(is_quote_at(script, i, &len));
+  i += len;
+  std::string value;
+  while (i < script.size()) {
+    if (is_quote_at(script, i, &len)) {
+      std::size_t next = 0;
+      if (i + len < script.size() && is_quote_at(script, i + len, &next)) {
+        value += script.substr(i + len, next);
+        i += len + next;
+        continue;
+      }
+      return value;
+    }
+    value += script[i++];
+  }
+  ADD_FAILURE() << "unterminated literal for " << name;
+  return value;
+}
+
+ApplyScriptValues awkward_values() {
+  ApplyScriptValues v;
+  v.log_path = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\OrvelVPN-update.log";
+  v.zip_path = "C:\\Users\\O'Brien\\AppData\\Local\\Temp [x]\\OrvelVPN-update-1.0.59.zip";
+  v.target_dir =
+      "C:\\Program Files\\Orvel [VPN] d\xE2\x80\x99"
+      "Arc\\''$env:x`";
+  v.current_exe =
+      "C:\\Program Files\\Orvel [VPN] d\xE2\x80\x99"
+      "Arc\\''$env:x`\\OrvelVPN.exe";
+  v.pid = 4321;
+  return v;
+}
+
+TEST(ApplyScript, PathsReachTheScriptUnchangedAndOnce) {
+  const ApplyScriptValues v = awkward_values();
+  const std::string script = _compose_apply_script(v);
+
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"$LogPath", v.log_path},
+      {"$ZipPath", v.zip_path},
+      {"$TargetDir", v.target_dir},
+      {"$CurrentExe", v.current_exe},
+  };
+  for (const auto& [name, value] : fixed) {
+    EXPECT_EQ(read_literal(script, name), value) << name;
+    EXPECT_EQ(count_of(script, _ps_quote(value)), 1u) << name;
+    EXPECT_EQ(count_of(script, "\n" + name + " = "), 1u) << name;
+  }
+  // The target literal is not a prefix of the executable literal, so counting is exact.
+  EXPECT_EQ(count_of(script, "\r\n$PidToWait = 4321\r\n"), 1u);
+  EXPECT_EQ(count_of(script, "$ScriptPath = $MyInvocation.MyCommand.Path"), 1u);
+  EXPECT_EQ(_ps_quote("a'b"), "'a''b'");
+}
+
+TEST(ApplyScript, LogLinesComeInTheirOrder) {
+  const std::string script = _compose_apply_script(awkward_values());
+  const std::vector<std::string> lines = {
+      "'update started'",
+      "'target is not writable; relaunching updater elevated'",
+      "'waiting for process '",
+      "'process did not exit in time; forcing it to stop'",
+      "'stopping remaining OrvelVPN/NeritVPN processes'",
+      "'extracting update to staging '",
+      "'Update payload is invalid: ' + $payloadDir + '\\' + $exeName + ' was not found'",
+      "'copying staged payload to '",
+      "'starting updated exe '",
+      "'Updated executable was not found after installation'",
+      "'update completed'",
+      "'update failed: '",
+      "Remove-Item -LiteralPath $ScriptPath",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = script.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+    at = found + line.size();
+  }
+  // Windows text throughout.
+  EXPECT_EQ(count_of(script, "\n"), count_of(script, "\r\n"));
+}
+
+TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
+  test::TempDir temp;
+  test::write_file(temp.path() / APPLY_SCRIPT_NAME, "old script that is longer than nothing");
+  ApplyScriptOptions options;
+  options.temp_dir = temp.path();
+  options.current_exe = "/opt/Orvel VPN/OrvelVPN.exe";
+  options.pid = 77;
+
+  const fs::path path =
+      create_apply_script(temp.path() / "OrvelVPN-update-1.0.59.zip", "/opt/Orvel VPN", options);
+
+  EXPECT_EQ(path, temp.path() / APPLY_SCRIPT_NAME);
+  const std::string bytes = test::read_file(path);
+  ASSERT_EQ(bytes.rfind("\xEF\xBB\xBF#", 0), 0u);
+  const std::string script = bytes.substr(3);
+  EXPECT_EQ(read_literal(script, "$LogPath"), (temp.path() / UPDATE_LOG_NAME).string());
+  EXPECT_EQ(read_literal(script, "$ZipPath"), (temp.path() / "OrvelVPN-update-1.0.59.zip").string());
+  EXPECT_EQ(read_literal(script, "$TargetDir"), "/opt/Orvel VPN");
+  EXPECT_EQ(read_literal(script, "$CurrentExe"), "/opt/Orvel VPN/OrvelVPN.exe");
+  EXPECT_NE(script.find("\r\n$PidToWait = 77\r\n"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ApplyScript, CreateFailsWhenTheDirectoryIsMissing) {
+  test::TempDir temp;
+  ApplyScriptOptions options;
+  options.temp_dir = temp.path() / "missing";
+  EXPECT_THROW(create_apply_script(temp.path() / "a.zip", temp.path(), options), Error);
+  EXPECT_FALSE(fs::exists(options.temp_dir));
+}
+
+TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {
+  test::TempDir bin;
+  test::ScopedEnv path("PATH", bin.path().string());
+  const fs::path script = "/tmp/Orvel [1] 'x'/OrvelVPN-apply-update.ps1";
+
+  std::vector<std::vector<std::string>> started;
+  auto starter = [&](const std::vector<std::string>& args) { started.push_back(args); };
+  try {
+    run_apply_script(script, starter);
+    ADD_FAILURE() << "started without powershell.exe";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("powershell.exe"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(started.empty());
+
+  test::write_file(bin.path() / "powershell.exe", "");
+  run_apply_script(script, starter);
+  ASSERT_EQ(started.size(), 1u);
+  const std::vector<std::string> expected = {(bin.path() / "powershell.exe").string(),
+                                             "-NoProfile",
+                                             "-ExecutionPolicy",
+                                             "Bypass",
+                                             "-File",
+                                             script.string()};
+  EXPECT_EQ(started[0], expected);
+}
+
+}  // namespace
+}  // namespace orvelvpn::updater
