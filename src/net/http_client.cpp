@@ -1,0 +1,554 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "net/http_client_internal.hpp"
+
+namespace orvelvpn::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// For HTTP/2 and for servers that leave the phrase out.
+std::string standard_reason(int status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+struct UrlParts {
+  std::string url;  // normalised
+  std::string scheme;
+  std::string host;  // without brackets
+  int port = 0;
+};
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Parses `target`, relative to `base` when given. Only http and https pass.
+std::optional<UrlParts> parse_url(const std::string& target, const std::string* base = nullptr) {
+  CurlUrl u;
+  if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = u.get(CURLUPART_SCHEME);
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  parts.host = u.get(CURLUPART_HOST);
+  if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (parts.host.empty()) return std::nullopt;
+  std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.port = port.empty() ? (parts.scheme == "https" ? 443 : 80) : std::atoi(port.c_str());
+  parts.url = u.get(CURLUPART_URL);
+  return parts;
+}
+
+// One request and its answer on the wire, without redirects.
+struct Exchange {
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_dl = -1, last_ul = -1;
+  bool timed_out = false;
+
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool head_done = false;
+  // Decides at the end of the head whether the body is wanted at all.
+  std::function<bool(int status)> wants_body;
+  bool stopped_after_head = false;
+
+  std::optional<std::size_t> limit;
+  std::string body;
+  bool truncated = false;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  x->touch();
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new head: an interim 1xx answer or the real one.
+    x->headers.clear();
+    x->head_done = false;
+    x->reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      x->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      if (rest.size() > 3) x->reason = std::string(trim_view(rest.substr(3)));
+    }
+    return n;
+  }
+  if (trim_view(line).empty()) {
+    if (x->status >= 200) {
+      x->head_done = true;
+      if (!x->wants_body(x->status)) {
+        x->stopped_after_head = true;
+        return 0;  // nothing more is read
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->headers.emplace_back(std::string(trim_view(line.substr(0, colon))),
+                            std::string(trim_view(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  x->touch();
+  if (x->limit) {
+    std::size_t room = *x->limit - x->body.size();
+    if (n > room) {
+      x->body.append(data, room);
+      x->truncated = true;
+      return 0;  // the rest is ignored
+    }
+  }
+  x->body.append(data, n);
+  return n;
+}
+
+// The idle time-out: any byte moving either way counts as activity.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(user);
+  if (dlnow != x->last_dl || ulnow != x->last_ul) {
+    x->last_dl = dlnow;
+    x->last_ul = ulnow;
+    x->touch();
+  }
+  if (Clock::now() - x->last_activity > x->timeout) {
+    x->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  char buf[32];
+  if (ms.count() % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(ms.count() / 1000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms.count()) / 1000.0);
+  }
+  return buf;
+}
+
+std::string host_text(const UrlParts& u) {
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return host + ":" + std::to_string(u.port);
+}
+
+[[noreturn]] void fail_transfer(CURLcode code, const Exchange& x, const char* detail_buf, CURL* h,
+                                const UrlParts& u, const std::string& proxy) {
+  std::string detail = detail_buf[0] ? detail_buf : curl_easy_strerror(code);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  const std::string where = host_text(u);
+  const std::string via = proxy.empty() ? "" : " через прокси " + _without_credentials(proxy);
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+
+  if (x.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
+    throw HttpError(
+        Failure::Timeout,
+        "Превышено время ожидания ответа от " + where + via + " (" + seconds_text(x.timeout) + " с)", u.url);
+  }
+  if (!proxy.empty() && connect_code >= 300) {
+    throw HttpError(Failure::Proxy,
+                    "Прокси-сервер " + _without_credentials(proxy) + " не пропустил соединение с " + where +
+                        " (HTTP " + std::to_string(connect_code) + ")",
+                    u.url);
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      throw HttpError(Failure::Resolve, "Не удалось найти сервер " + u.host + ": имя не разрешается", u.url);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw HttpError(Failure::Resolve, "Не удалось найти прокси-сервер " + _without_credentials(proxy),
+                      u.url);
+    case CURLE_COULDNT_CONNECT:
+      throw HttpError(Failure::Connect, "Нет соединения с " + where + via + " (" + detail + ")", u.url);
+    case CURLE_PROXY:
+      throw HttpError(Failure::Proxy,
+                      "Ошибка прокси-сервера " + _without_credentials(proxy) + " (" + detail + ")", u.url);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      throw HttpError(Failure::Tls, "Не удалось проверить сертификат сервера " + where + " (" + detail + ")",
+                      u.url);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      throw HttpError(Failure::Tls, "Ошибка защищённого соединения с " + where + " (" + detail + ")", u.url);
+    case CURLE_GOT_NOTHING:
+      throw HttpError(Failure::Connect, "Сервер " + where + " закрыл соединение, не ответив", u.url);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      throw HttpError(Failure::Connect, "Соединение с " + where + via + " прервано (" + detail + ")", u.url);
+    case CURLE_PARTIAL_FILE:
+      throw HttpError(Failure::Protocol, "Ответ сервера " + where + " оборвался (" + detail + ")", u.url);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      throw HttpError(Failure::Protocol, "Сервер " + where + " прислал некорректный ответ (" + detail + ")",
+                      u.url);
+    default:
+      throw HttpError(Failure::Other, "Ошибка сети при обращении к " + where + via + " (" + detail + ")",
+                      u.url);
+  }
+}
+
+bool is_get_like(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+HttpError::HttpError(Failure failure, const std::string& message, std::string url, int status,
+                     std::string reason)
+    : Error(message, failure_kind(failure)),
+      failure_(failure),
+      url_(std::move(url)),
+      status_(status),
+      reason_(std::move(reason)) {}
+
+bool HttpError::is_network() const noexcept {
+  switch (failure_) {
+    case Failure::Resolve:
+    case Failure::Connect:
+    case Failure::Proxy:
+    case Failure::Tls:
+    case Failure::Timeout:
+    case Failure::Status:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* failure_kind(Failure failure) {
+  switch (failure) {
+    case Failure::InvalidUrl:
+      return "InvalidURL";
+    case Failure::Resolve:
+      return "NameResolutionError";
+    case Failure::Connect:
+      return "ConnectionError";
+    case Failure::Proxy:
+      return "ProxyError";
+    case Failure::Tls:
+      return "TLSError";
+    case Failure::Timeout:
+      return "TimeoutError";
+    case Failure::Status:
+      return "HTTPError";
+    case Failure::Protocol:
+      return "ProtocolError";
+    case Failure::Other:
+      break;
+  }
+  return "NetworkError";
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string _without_credentials(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+bool _can_load_bundle(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f) return false;
+  bool any = false;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    any = true;
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return any;
+}
+
+std::string _ca_file_for(const Request& request) {
+  if (request.trust == Trust::BundleOrSystem && _can_load_bundle(request.ca_bundle)) {
+    return request.ca_bundle.string();
+  }
+#ifndef _WIN32
+  // libcurl does not look at this variable itself.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) return file;
+#endif
+  return {};
+}
+
+Response request(const Request& req) {
+  global_init();
+
+  auto first = parse_url(req.url);
+  if (!first)
+    throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + _without_credentials(req.url), req.url);
+
+  const std::string ca_file = _ca_file_for(req);
+  const char* ca_dir = nullptr;
+#ifndef _WIN32
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) ca_dir = dir;
+#endif
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw HttpError(Failure::Other, "Не удалось подготовить HTTP-запрос", req.url);
+  CURL* h = easy.get();
+
+  UrlParts url = *first;
+  std::string method = req.method;
+  std::string body = req.body;
+  Headers headers = req.headers;
+  int redirects = 0;
+
+  while (true) {
+    curl_easy_reset(h);
+    Exchange x;
+    x.timeout = req.timeout;
+    x.limit = req.max_body;
+    const RedirectPolicy& policy = req.redirects;
+    const bool get_like = is_get_like(method);
+    auto followed = [&](int status) {
+      return get_like ? policy.follow.count(status) > 0 : policy.as_get.count(status) > 0;
+    };
+    x.wants_body = [&](int status) {
+      if (status < 200 || status > 299) return false;  // redirects and failures need only the head
+      return !(x.limit && *x.limit == 0);
+    };
+
+    char error_buf[CURL_ERROR_SIZE] = {0};
+    const std::string proxy = _proxy_for(req.proxy, url.scheme, url.host, url.port);
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+      if (grown) {
+        (void)header_list.release();
+        header_list.reset(grown);
+      }
+    };
+    for (const auto& [name, value] : headers) add_header(value.empty() ? name + ";" : name + ": " + value);
+    add_header("Expect:");  // no 100-continue pause before a body
+
+    curl_easy_setopt(h, CURLOPT_URL, url.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An empty value switches libcurl's own look at the environment off: we decided already.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    }
+    if (ca_dir) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir);
+    }
+#ifdef _WIN32
+    if (ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+#endif
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (x.stopped_after_head || x.truncated);
+    if (code != CURLE_OK && !stopped_on_purpose) fail_transfer(code, x, error_buf, h, url, proxy);
+
+    if (x.reason.empty()) x.reason = standard_reason(x.status);
+
+    if (x.status >= 300 && x.status <= 399 && followed(x.status)) {
+      Response head;
+      head.headers = x.headers;
+      auto location = head.header("Location");
+      if (location && !location->empty()) {
+        if (redirects >= policy.max_redirects) {
+          throw HttpError(Failure::Status,
+                          "Слишком много перенаправлений от сервера " + host_text(url) + " (больше " +
+                              std::to_string(policy.max_redirects) + ")",
+                          url.url, x.status, x.reason);
+        }
+        auto next = parse_url(*location, &url.url);
+        if (!next) {
+          throw HttpError(Failure::InvalidUrl,
+                          "Сервер " + host_text(url) +
+                              " перенаправил на неподдерживаемый адрес: " + _without_credentials(*location),
+                          url.url, x.status, x.reason);
+        }
+        ++redirects;
+        if (!get_like) {
+          // A web client goes on with a GET without body.
+          method = "GET";
+          body.clear();
+          std::erase_if(headers, [](const auto& hdr) {
+            return iequals(hdr.first, "Content-Type") || iequals(hdr.first, "Content-Length");
+          });
+        }
+        url = *next;
+        continue;
+      }
+    }
+
+    if (x.status < 200 || x.status > 299) {
+      throw HttpError(Failure::Status,
+                      "Сервер " + host_text(url) + " ответил HTTP " + std::to_string(x.status) +
+                          (x.reason.empty() ? "" : " " + x.reason),
+                      url.url, x.status, x.reason);
+    }
+
+    Response response;
+    response.status = x.status;
+    response.reason = std::move(x.reason);
+    response.url = url.url;
+    response.headers = std::move(x.headers);
+    response.body = std::move(x.body);
+    response.truncated = x.truncated;
+    return response;
+  }
+}
+
+}  // namespace orvelvpn::net

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+
+// Pieces of the client that tests reach directly.
+namespace orvelvpn::net {
+
+// The current user's Windows proxy as the client needs it.
+struct WindowsProxy {
+  bool enabled = false;
+  std::string server;         // "host:port", or "http=...;https=...;socks=..."
+  std::string override_list;  // the bypass list, ";"-separated, "<local>" included
+};
+
+// Reads the Windows proxy; nothing when it cannot be read (the request then goes direct).
+std::optional<WindowsProxy> _read_windows_proxy();
+
+// The proxy URL for a request to scheme://host:port, or "" for a direct connection.
+// `host` is without brackets.
+std::string _proxy_for(ProxyMode mode, std::string_view scheme, std::string_view host, int port);
+
+// From the proxy environment variables; nothing when none of them names a proxy.
+std::optional<std::string> _env_proxy_for(std::string_view scheme, std::string_view host, int port);
+// Whether a no_proxy list exempts the host ("*" exempts all; entries match the host or a
+// parent domain, with or without ":port").
+bool _no_proxy_matches(std::string_view no_proxy, std::string_view host, int port);
+
+// From the Windows settings: "" when switched off, bypassed or without an entry for the scheme.
+std::string _windows_proxy_for(const WindowsProxy& settings, std::string_view scheme, std::string_view host);
+// Whether a ProxyOverride list exempts the host ("*" wildcards, "<local>" = a name without a dot).
+bool _bypass_matches(std::string_view override_list, std::string_view host);
+
+// Whether the file holds at least one PEM certificate that can be loaded.
+bool _can_load_bundle(const std::filesystem::path& path);
+
+// The CA file to hand to libcurl for the request's trust rule, or "" for the built-in store.
+std::string _ca_file_for(const Request& request);
+
+// "user:secret@" removed, for messages.
+std::string _without_credentials(std::string_view url);
+
+}  // namespace orvelvpn::net
