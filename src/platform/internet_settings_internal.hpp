@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+
+namespace orvelvpn::platform {
+
+// The stand-in stores fail the way the registry does, with the system's own texts.
+inline Error key_missing_error() { return Error("Не удается найти указанный файл.", "OSError"); }
+inline Error access_denied_error() { return Error("Отказано в доступе.", "OSError"); }
+inline Error unsupported_type_error(const std::string& name) {
+  return Error("Значение реестра " + name + " имеет неподдерживаемый тип.", "OSError");
+}
+
+}  // namespace orvelvpn::platform

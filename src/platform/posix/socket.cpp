@@ -1,0 +1,184 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/error.hpp"
+
+namespace orvelvpn::platform {
+
+namespace {
+
+Error os_error(const std::string& what, int err = errno) {
+  return Error(what + ": " + std::strerror(err), "OSError");
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { close(); }
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+void TcpConnection::close() noexcept {
+  if (handle_ != INVALID) {
+    ::close(static_cast<int>(handle_));
+    handle_ = INVALID;
+  }
+}
+
+void TcpConnection::send_all(std::string_view bytes) {
+  if (!is_open()) throw Error("send: соединение закрыто", "OSError");
+  while (!bytes.empty()) {
+    ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string TcpConnection::receive(std::size_t limit, std::optional<std::chrono::milliseconds> timeout) {
+  if (!is_open()) throw Error("recv: соединение закрыто", "OSError");
+  const int fd = static_cast<int>(handle_);
+  if (timeout) {
+    int r = wait_for(fd, POLLIN, static_cast<int>(timeout->count()));
+    if (r < 0) throw os_error("poll");
+    if (r == 0) throw os_error("recv", ETIMEDOUT);
+  }
+  std::string buffer(limit, '\0');
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer.data(), limit, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw os_error("recv");
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::optional<TcpConnection> connect_loopback(int port, std::chrono::milliseconds timeout) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  TcpConnection conn(fd);
+  sockaddr_in addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
+    if (wait_for(fd, POLLOUT, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return conn;
+}
+
+struct TcpListener::State {
+  std::mutex mutex;
+  int fd = -1;
+  bool closed = false;
+  int accepting = 0;  // threads inside accept(); the last one out releases a closed handle
+};
+
+TcpListener::TcpListener(int port, int backlog) : state_(std::make_unique<State>()) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw os_error("socket");
+  sockaddr_in addr = loopback(port);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw os_error("127.0.0.1:" + std::to_string(port), err);
+  }
+  state_->fd = fd;
+  port_ = ntohs(addr.sin_port);
+}
+
+TcpListener::~TcpListener() { close(); }
+
+std::intptr_t TcpListener::native_handle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed ? TcpConnection::INVALID : state_->fd;
+}
+
+std::optional<TcpConnection> TcpListener::accept() {
+  int fd;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::nullopt;
+    fd = state_->fd;
+    ++state_->accepting;
+  }
+  int client;
+  do {
+    client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
+  int err = errno;
+
+  std::lock_guard lock(state_->mutex);
+  if (--state_->accepting == 0 && state_->closed && state_->fd >= 0) {
+    ::close(state_->fd);
+    state_->fd = -1;
+  }
+  if (state_->closed) {
+    if (client >= 0) ::close(client);
+    return std::nullopt;
+  }
+  if (client < 0) throw os_error("accept", err);
+  return TcpConnection(client);
+}
+
+void TcpListener::close() noexcept {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->closed = true;
+  // shutdown wakes a blocked accept(); the handle goes once nobody is inside accept().
+  ::shutdown(state_->fd, SHUT_RDWR);
+  if (state_->accepting == 0) {
+    ::close(state_->fd);
+    state_->fd = -1;
+  }
+}
+
+bool is_inheritable(std::intptr_t handle) {
+  int flags = ::fcntl(static_cast<int>(handle), F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+}  // namespace orvelvpn::platform
