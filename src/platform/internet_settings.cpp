@@ -13,6 +13,8 @@ InternetSettingsStore& internet_settings() {
   return store ? *store : system_internet_settings();
 }
 
-InternetSettingsStore* install_internet_settings(InternetSettingsStore* store) { return installed.exchange(store); }
+InternetSettingsStore* install_internet_settings(InternetSettingsStore* store) {
+  return installed.exchange(store);
+}
 
 }  // namespace orvelvpn::platform

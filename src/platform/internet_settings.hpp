@@ -9,7 +9,8 @@
 namespace orvelvpn::platform {
 
 // The current user's Internet Settings key below HKEY_CURRENT_USER.
-inline constexpr const char* INTERNET_SETTINGS_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* INTERNET_SETTINGS_KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // WinINet options sent after the proxy values change.
 inline constexpr std::uint32_t INTERNET_OPTION_REFRESH = 37;

@@ -46,7 +46,8 @@ class MemoryInternetSettings : public InternetSettingsStore {
 // Installs a store for the lifetime of the object, then puts back the one before.
 class ScopedInternetSettings {
  public:
-  explicit ScopedInternetSettings(InternetSettingsStore& store) : previous_(install_internet_settings(&store)) {}
+  explicit ScopedInternetSettings(InternetSettingsStore& store)
+      : previous_(install_internet_settings(&store)) {}
   ~ScopedInternetSettings() { install_internet_settings(previous_); }
   ScopedInternetSettings(const ScopedInternetSettings&) = delete;
   ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;

@@ -117,7 +117,8 @@ std::int64_t _read_value(platform::InternetSettingsKey& key, const std::string& 
   return *parsed;
 }
 
-std::string _read_value(platform::InternetSettingsKey& key, const std::string& name, const std::string& fallback) {
+std::string _read_value(platform::InternetSettingsKey& key, const std::string& name,
+                        const std::string& fallback) {
   auto value = key.query(name);
   if (!value) return fallback;
   if (value->type == platform::SettingsValue::Type::number) return std::to_string(value->number);
@@ -196,7 +197,9 @@ bool _uses_orvelvpn_loopback_proxy(const ProxyState& state, std::span<const int>
   return _managed_proxy_port(state, ports).has_value();
 }
 
-bool _is_local_port_open(int port) { return platform::connect_loopback(port, PORT_PROBE_TIMEOUT).has_value(); }
+bool _is_local_port_open(int port) {
+  return platform::connect_loopback(port, PORT_PROBE_TIMEOUT).has_value();
+}
 
 bool _clear_dead_orvelvpn_proxy(std::span<const int> ports) {
   ProxyState state = read_proxy_state();

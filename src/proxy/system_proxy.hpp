@@ -28,7 +28,8 @@ struct ProxyState {
 };
 
 // Below HKEY_CURRENT_USER.
-inline constexpr const char* INTERNET_SETTINGS = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* INTERNET_SETTINGS =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // The loopback ports of the program's own local proxy, in the order they are probed.
 inline constexpr std::array<int, 2> MANAGED_PROXY_PORTS{2080, 2081};

@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT{250};
 std::int64_t _read_value(platform::InternetSettingsKey& key, const std::string& name, std::int64_t fallback);
 
 // Text form of a registry value: strings as they are (not expanded), numbers in decimal.
-std::string _read_value(platform::InternetSettingsKey& key, const std::string& name, const std::string& fallback);
+std::string _read_value(platform::InternetSettingsKey& key, const std::string& name,
+                        const std::string& fallback);
 
 // INTERNET_OPTION_SETTINGS_CHANGED, then INTERNET_OPTION_REFRESH.
 void _notify_windows();
@@ -28,7 +29,8 @@ bool _is_local_port_open(int port);
 // Whether the server text names a managed port ("127.0.0.1:{port}" or "localhost:{port}"
 // anywhere, blanks removed, any case), and the first one named in the order of `ports`.
 bool _uses_orvelvpn_loopback_proxy(const ProxyState& state, std::span<const int> ports = MANAGED_PROXY_PORTS);
-std::optional<int> _managed_proxy_port(const ProxyState& state, std::span<const int> ports = MANAGED_PROXY_PORTS);
+std::optional<int> _managed_proxy_port(const ProxyState& state,
+                                       std::span<const int> ports = MANAGED_PROXY_PORTS);
 
 // clear_dead_orvelvpn_proxy over a given port list.
 bool _clear_dead_orvelvpn_proxy(std::span<const int> ports);

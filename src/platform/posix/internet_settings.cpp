@@ -46,7 +46,8 @@ std::optional<SettingsValue> value_of(const Json& doc, const std::string& name) 
     return SettingsValue::of_number(n);
   }
   if (type == "REG_SZ" && data.is_string()) return SettingsValue::of_string(data.get<std::string>());
-  if (type == "REG_EXPAND_SZ" && data.is_string()) return SettingsValue::of_expandable(data.get<std::string>());
+  if (type == "REG_EXPAND_SZ" && data.is_string())
+    return SettingsValue::of_expandable(data.get<std::string>());
   throw unsupported_type_error(name);
 }
 
@@ -111,7 +112,9 @@ class FileStore : public InternetSettingsStore {
 
 }  // namespace
 
-std::filesystem::path internet_settings_file() { return user_profile_dir() / ".orvelvpn-internet-settings.json"; }
+std::filesystem::path internet_settings_file() {
+  return user_profile_dir() / ".orvelvpn-internet-settings.json";
+}
 
 InternetSettingsStore& system_internet_settings() {
   static FileStore store;
