@@ -1,0 +1,215 @@
+#include "profile/links.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "profile/links_internal.hpp"
+
+namespace orvelvpn::profile {
+
+namespace {
+
+constexpr std::string_view SCHEME = "vless://";
+constexpr int DEFAULT_PORT = 443;
+
+[[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
+
+bool given(const QueryMap& qs, const std::string& key) {
+  auto it = qs.find(key);
+  return it != qs.end() && !it->second.empty();
+}
+
+// The first given parameter of the keys, or the fallback.
+std::string first_given(const QueryMap& qs, std::initializer_list<const char*> keys,
+                        const std::string& fallback) {
+  for (const char* key : keys) {
+    if (given(qs, key)) return qs.at(key);
+  }
+  return fallback;
+}
+
+int parse_port(std::string_view port_text) {
+  if (port_text.empty()) return DEFAULT_PORT;
+  for (char c : port_text) {
+    if (c < '0' || c > '9')
+      fail("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
+  }
+  long value = 0;
+  for (char c : port_text) {
+    value = value * 10 + (c - '0');
+    if (value > 65535) fail("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
+  }
+  return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+}
+
+std::string remove_tabs_and_breaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '\t' && c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+VlessProfile parse_vless_link(std::string_view link) {
+  std::string trimmed = text::trim(link);
+  if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
+  std::string rest = remove_tabs_and_breaks(std::string_view(trimmed).substr(SCHEME.size()));
+
+  std::string_view view(rest);
+  size_t authority_end = std::min(view.find_first_of("/?#"), view.size());
+  std::string_view authority = view.substr(0, authority_end);
+  std::string_view after = view.substr(authority_end);
+  size_t hash = after.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : after.substr(hash + 1);
+  std::string_view before_fragment = after.substr(0, std::min(hash, after.size()));
+  size_t question = before_fragment.find('?');
+  std::string_view query =
+      question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
+
+  bool has_open = authority.find('[') != std::string_view::npos;
+  bool has_close = authority.find(']') != std::string_view::npos;
+  if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+
+  size_t at = authority.rfind('@');
+  std::string uuid;
+  std::string_view host_port = authority;
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    uuid = std::string(user.substr(0, std::min(user.find(':'), user.size())));
+    host_port = authority.substr(at + 1);
+  }
+
+  std::string_view host;
+  std::string_view port_text;
+  size_t open = host_port.find('[');
+  if (open != std::string_view::npos) {
+    size_t close = host_port.find(']', open + 1);
+    // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
+    if (close == std::string_view::npos) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+    host = host_port.substr(open + 1, close - open - 1);
+    size_t colon = host_port.find(':', close + 1);
+    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+  } else {
+    size_t colon = host_port.find(':');
+    host = host_port.substr(0, std::min(colon, host_port.size()));
+    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+  }
+  std::string server = text::to_lower(host);
+  int port = parse_port(port_text);
+
+  if (uuid.empty() || server.empty()) fail("В ссылке не найден сервер или UUID");
+
+  QueryMap qs = _parse_qs(query);
+
+  VlessProfile p;
+  p.security = text::to_lower(first_given(qs, {"security"}, "none"));
+  p.transport = text::to_lower(first_given(qs, {"type"}, "tcp"));
+  p.name = text::percent_decode(fragment);
+  if (p.name.empty()) {
+    p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
+  }
+  p.uuid = std::move(uuid);
+  p.server = server;
+  p.port = port;
+  p.sni = first_given(qs, {"sni", "serverName", "host"}, server);
+  p.public_key = first_given(qs, {"pbk", "publicKey"}, "");
+  p.short_id = first_given(qs, {"sid", "shortId"}, "");
+  // The query reader decoded the path once already; links carry it encoded twice.
+  p.ws_path = text::percent_decode(first_given(qs, {"path"}, "/"));
+  p.ws_host = first_given(qs, {"host"}, server);
+  return p;
+}
+
+std::string mask_link(std::string_view s) {
+  constexpr size_t STRETCH = 36;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    bool match = s.size() - i >= STRETCH && s[i + 8] == '-';
+    for (size_t k = 0; match && k < 8; ++k) match = text::is_hex_digit(s[i + k]);
+    for (size_t k = 9; match && k < STRETCH; ++k) match = text::is_hex_digit(s[i + k]) || s[i + k] == '-';
+    if (match) {
+      out.append(s.substr(i, 8));
+      out += "-****-****-****-************";
+      i += STRETCH;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> _extract_vless_links(std::string_view s) {
+  // Splitting at each CR and LF gives empty pieces inside a run, which are dropped anyway.
+  std::vector<std::string> links;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = std::min(s.find_first_of("\r\n", pos), s.size());
+    std::string piece = text::trim(s.substr(pos, end - pos));
+    if (piece.starts_with(SCHEME)) links.push_back(std::move(piece));
+    if (end == s.size()) return links;
+    pos = end + 1;
+  }
+}
+
+QueryMap _parse_qs(std::string_view query) {
+  auto decode = [](std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return text::percent_decode(plus);
+  };
+  QueryMap qs;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = std::min(query.find('&', pos), query.size());
+    std::string_view piece = query.substr(pos, end - pos);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      std::string key = decode(piece.substr(0, std::min(eq, piece.size())));
+      std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+      qs[std::move(key)] = std::move(value);
+    }
+    pos = end + 1;
+  }
+  return qs;
+}
+
+bool _is_supported_profile(const VlessProfile& p) {
+  if (p.security == "tls") return p.transport == "ws";
+  if (p.security == "reality") {
+    return (p.transport == "tcp" || p.transport.empty()) && !p.public_key.empty() && !p.short_id.empty();
+  }
+  return false;
+}
+
+int _profile_priority(const VlessProfile& p) {
+  if (p.security == "tls" && p.transport == "ws") return 0;
+  if (p.security == "reality") return 1;
+  return 2;
+}
+
+std::string _local_id_for(const std::vector<VlessProfile>& profiles) {
+  std::string joined;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    if (i) joined += '\n';
+    joined += profiles[i].uuid;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw Error("Не удалось вычислить SHA-256", "RuntimeError");
+  }
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length)).substr(0, 8);
+}
+
+}  // namespace orvelvpn::profile

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profile/records.hpp"
+
+// Link and tunnel helpers private to the profile module (the import and the loader use them).
+namespace orvelvpn::profile {
+
+using QueryMap = std::map<std::string, std::string>;
+
+// The trimmed lines of a text (split at runs of CR and LF) that begin with "vless://".
+std::vector<std::string> _extract_vless_links(std::string_view text);
+
+// Splits at "&", decodes "+" and percent escapes in keys and values; the last value of a
+// repeated key wins.
+QueryMap _parse_qs(std::string_view query);
+
+// TLS over WebSocket, or REALITY over TCP with both its key and short id.
+bool _is_supported_profile(const VlessProfile& profile);
+
+// 0 for TLS over WebSocket, 1 for REALITY, 2 for anything else; tunnels are kept in
+// ascending priority by a stable sort.
+int _profile_priority(const VlessProfile& profile);
+
+// First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
+std::string _local_id_for(const std::vector<VlessProfile>& profiles);
+
+}  // namespace orvelvpn::profile

@@ -1,0 +1,272 @@
+#include "profile/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "print.hpp"
+#include "profile/links_internal.hpp"
+
+namespace orvelvpn::profile {
+namespace {
+
+const std::string U = "11111111-2222-3333-4444-555555555555";
+const std::string NOT_VLESS = "Поддерживаются только vless:// ссылки";
+const std::string NO_SERVER = "В ссылке не найден сервер или UUID";
+const std::string BRACKET = "Неверная ссылка: непарная квадратная скобка в адресе сервера";
+
+std::string not_a_number(const std::string& port) {
+  return "Неверный порт в ссылке: «" + port + "» не является числом";
+}
+std::string too_big(const std::string& port) { return "Неверный порт в ссылке: " + port + " больше 65535"; }
+
+// Fields in record order: name, uuid, server, port, security, transport, sni, public_key,
+// short_id, ws_path, ws_host.
+struct GoodLink {
+  const char* what;
+  std::string link;
+  VlessProfile expected;
+};
+
+TEST(ParseVlessLink, Fields) {
+  const GoodLink cases[] = {
+      {"full wss link, fragment keeps its plus",
+       "vless://" + U + "@Example.COM:8443?type=ws&security=tls&sni=sni.example&host=cdn.example&path=%2Fws" +
+           "#Frankfurt+1%20fast",
+       {"Frankfurt+1 fast", U, "example.com", 8443, "tls", "ws", "sni.example", "", "", "/ws",
+        "cdn.example"}},
+      {"bracketed IPv6, bare address for sni and host",
+       "vless://u@[2001:DB8::1]:8443?type=ws&security=tls",
+       {"WSS", "u", "2001:db8::1", 8443, "tls", "ws", "2001:db8::1", "", "", "/", "2001:db8::1"}},
+      {"bracketed IPv6 without port",
+       "vless://u@[::1]",
+       {"VLESS", "u", "::1", 443, "none", "tcp", "::1", "", "", "/", "::1"}},
+      {"port 0 gives 443", "vless://u@h:0", {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+      {"authority ending in colon",
+       "vless://u@h:",
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+      {"highest port and leading zeros",
+       "vless://u@h:065535",
+       {"VLESS", "u", "h", 65535, "none", "tcp", "h", "", "", "/", "h"}},
+      {"user part colon cuts uuid",
+       "vless://user:secret@h:1",
+       {"VLESS", "user", "h", 1, "none", "tcp", "h", "", "", "/", "h"}},
+      {"user part up to the last @, then up to its first colon",
+       "vless://a@b:c@h:2",
+       {"VLESS", "a@b", "h", 2, "none", "tcp", "h", "", "", "/", "h"}},
+      {"percent escape in uuid kept, case kept",
+       "vless://Ab%2Dcd@h",
+       {"VLESS", "Ab%2Dcd", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+      {"empty sni falls back to host value",
+       "vless://u@h?sni=&host=cdn.example",
+       {"VLESS", "u", "h", 443, "none", "tcp", "cdn.example", "", "", "/", "cdn.example"}},
+      {"serverName before host",
+       "vless://u@h?host=hh&serverName=sn",
+       {"VLESS", "u", "h", 443, "none", "tcp", "sn", "", "", "/", "hh"}},
+      {"upper-case type and security lower-cased",
+       "vless://u@h?type=WS&security=TLS",
+       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/", "h"}},
+      {"last of a repeated key; empty counts as not given",
+       "vless://u@h?sni=a&sni=b&security=tls&security=&type=",
+       {"VLESS", "u", "h", 443, "none", "tcp", "b", "", "", "/", "h"}},
+      {"keys match case exactly",
+       "vless://u@h?SNI=x&Type=ws",
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+      {"double-encoded path",
+       "vless://u@h?type=ws&security=tls&path=%252Fws%253Fed%253D2048",
+       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/ws?ed=2048", "h"}},
+      {"reality with empty fragment",
+       "vless://u@h?security=reality&pbk=KEY&sid=ab#",
+       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "KEY", "ab", "/", "h"}},
+      {"reality with long key names, pbk first",
+       "vless://u@h?security=reality&publicKey=K2&shortId=S2&pbk=&sid=S1",
+       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "K2", "S1", "/", "h"}},
+      {"plus in query is a blank",
+       "vless://u@h?host=a+b%2Bc",
+       {"VLESS", "u", "h", 443, "none", "tcp", "a b+c", "", "", "/", "a b+c"}},
+      {"semicolon is no separator",
+       "vless://u@h?type=ws;security=tls",
+       {"VLESS", "u", "h", 443, "none", "ws;security=tls", "h", "", "", "/", "h"}},
+      {"path before the query ignored",
+       "vless://u@h:5/some/path?type=ws#n",
+       {"n", "u", "h", 5, "none", "ws", "h", "", "", "/", "h"}},
+      {"question mark inside the fragment",
+       "vless://u@h#a?type=ws",
+       {"a?type=ws", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+      {"tabs and line breaks removed, outer white space trimmed",
+       "\u3000 vless://u@h\t:44\r\n3?ty\npe=ws#x\ty\u001f\u00a0",
+       {"xy", "u", "h", 443, "none", "ws", "h", "", "", "/", "h"}},
+      {"host lower-cased beyond ASCII, not decoded",
+       "vless://u@ÄBC.Example%41",
+       {"VLESS", "u", "äbc.example%41", 443, "none", "tcp", "äbc.example%41", "", "", "/", "äbc.example%41"}},
+      {"invalid UTF-8 escapes become U+FFFD",
+       "vless://u@h?path=%25C3%2528#%FFname%",
+       {"\uFFFDname%", "u", "h", 443, "none", "tcp", "h", "", "", "\uFFFD(", "h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_vless_link(c.link), c.expected);
+  }
+}
+
+TEST(ParseVlessLink, Failures) {
+  const struct {
+    std::string link;
+    std::string message;
+  } cases[] = {
+      {"http://u@h", NOT_VLESS},
+      {"VLESS://u@h", NOT_VLESS},
+      {"", NOT_VLESS},
+      {"x vless://u@h", NOT_VLESS},
+      {"vless://u@2001:db8::1", not_a_number("db8::1")},
+      {"vless://u@h:65536", too_big("65536")},
+      {"vless://u@h:99999999999999999999999", too_big("99999999999999999999999")},
+      {"vless://u@h:1:2", not_a_number("1:2")},
+      {"vless://u@h:44a", not_a_number("44a")},
+      {"vless://u@h:-1", not_a_number("-1")},
+      {"vless://u@h: 443", not_a_number(" 443")},
+      {"vless://u@[::1:443", BRACKET},
+      {"vless://u@::1]:443", BRACKET},
+      {"vless://u]@[::1", BRACKET},
+      {"vless://@h:443", NO_SERVER},
+      {"vless://h:443", NO_SERVER},
+      {"vless://u@:443", NO_SERVER},
+      {"vless://u@[]:443", NO_SERVER},
+      {"vless://?type=ws", NO_SERVER},
+      {"vless://@h:70000", too_big("70000")},  // the port is read before the uuid is checked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    try {
+      parse_vless_link(c.link);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.kind(), "ValueError");
+    }
+  }
+}
+
+TEST(Tunnels, KindSupportAndPriority) {
+  const struct {
+    std::string security, transport, public_key, short_id;
+    std::string kind;
+    bool supported;
+    int priority;
+  } cases[] = {
+      {"tls", "ws", "", "", "WSS", true, 0},
+      {"tls", "tcp", "", "", "TLS", false, 2},
+      {"reality", "tcp", "K", "S", "REALITY", true, 1},
+      {"reality", "", "K", "S", "REALITY", true, 1},
+      {"reality", "ws", "K", "S", "REALITY", false, 1},
+      {"reality", "tcp", "", "S", "REALITY", false, 1},
+      {"reality", "tcp", "K", "", "REALITY", false, 1},
+      {"none", "tcp", "", "", "NONE", false, 2},
+      {"none", "ws", "", "", "WSS", false, 2},
+      {"", "tcp", "", "", "VLESS", false, 2},
+      {"TLS", "ws", "", "", "WSS", false, 2},  // a loaded record is compared exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security + "/" + c.transport + "/" + c.public_key + "/" + c.short_id);
+    VlessProfile p{"n", "u", "h", 443, c.security, c.transport, "", c.public_key, c.short_id, "", ""};
+    EXPECT_EQ(p.kind(), c.kind);
+    EXPECT_EQ(_is_supported_profile(p), c.supported);
+    EXPECT_EQ(_profile_priority(p), c.priority);
+  }
+  // Parsed links end up in the same places.
+  EXPECT_FALSE(_is_supported_profile(parse_vless_link("vless://u@h?security=reality&pbk=K")));
+  EXPECT_FALSE(_is_supported_profile(parse_vless_link("vless://u@h?security=reality&sid=S")));
+  EXPECT_EQ(parse_vless_link("vless://u@h?security=none").kind(), "NONE");
+  EXPECT_TRUE(_is_supported_profile(parse_vless_link("vless://u@h?type=WS&security=TLS")));
+}
+
+TEST(Tunnels, Label) {
+  auto of = [](std::initializer_list<std::pair<const char*, const char*>> kinds) {
+    StoredProfile s;
+    for (auto [security, transport] : kinds)
+      s.profiles.push_back({"n", "u", "h", 443, security, transport, "", "", "", "", ""});
+    return s.label();
+  };
+  EXPECT_EQ(of({{"tls", "ws"}, {"reality", "tcp"}, {"tls", "ws"}}), "WSS / REALITY");
+  EXPECT_EQ(of({{"reality", "tcp"}, {"tls", "ws"}}), "REALITY / WSS");
+  EXPECT_EQ(of({{"tls", "ws"}}), "WSS");
+  EXPECT_EQ(of({}), "");
+}
+
+TEST(Links, Extract) {
+  const struct {
+    std::string text;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"", {}},
+      {"vless://a\r\n\r\n  vless://b \n http://c\nxvless://d\rvless://e\r\n",
+       {"vless://a", "vless://b", "vless://e"}},
+      {"vless://a vless://b\tvless://c", {"vless://a vless://b\tvless://c"}},
+      {"\u2028vless://a\u00a0\n\u001cvless://b", {"vless://a", "vless://b"}},
+      {"VLESS://a\nvless:/b", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(_extract_vless_links(c.text), c.links);
+  }
+}
+
+TEST(Links, ParseQuery) {
+  const struct {
+    std::string query;
+    QueryMap expected;
+  } cases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&&a=2&", {{"a", "2"}}},
+      {"k", {{"k", ""}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"=v", {{"", "v"}}},
+      {"a+b=c+d%20e%2B", {{"a b", "c d e+"}}},
+      {"a=%zz%4&b=%e2%82%AC", {{"a", "%zz%4"}, {"b", "€"}}},
+      {"x=1;y=2", {{"x", "1;y=2"}}},
+      {"A=1&a=2", {{"A", "1"}, {"a", "2"}}},
+      {"v=%20x%20", {{"v", " x "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(_parse_qs(c.query), c.expected);
+  }
+}
+
+TEST(Links, Mask) {
+  const std::string M = "-****-****-****-************";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"no id here 12345678-abc", "no id here 12345678-abc"},
+      {"vless://" + U + "@h and ABCDEF01-abcd-ABCD-abcd-0123456789AB#x",
+       "vless://11111111" + M + "@h and ABCDEF01" + M + "#x"},
+      {U + U, "11111111" + M + "11111111" + M},
+      {"x0123456789abcdef-0123456789abcdef-0123456789", "x0123456789abcdef" + M},
+      {"abcdefab" + std::string(28, '-'), "abcdefab" + M},
+      {"abcdefab-" + std::string(26, 'a'), "abcdefab-" + std::string(26, 'a')},
+      {"abcdefa-" + std::string(28, 'a'), "abcdefa-" + std::string(28, 'a')},
+      {"ключ " + U + "!", "ключ 11111111" + M + "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_link(c.text), c.expected);
+  }
+}
+
+TEST(Links, LocalId) {
+  auto tunnels = [](std::initializer_list<const char*> uuids) {
+    std::vector<VlessProfile> list;
+    for (const char* uuid : uuids) list.push_back({"n", uuid, "h", 443, "tls", "ws", "", "", "", "", ""});
+    return list;
+  };
+  // printf '11111111-2222-3333-4444-555555555555\nабв\n11111111-2222-3333-4444-555555555555' | sha256sum
+  EXPECT_EQ(_local_id_for(tunnels({U.c_str(), "абв", U.c_str()})), "1816209c");
+  // printf 'solo' | sha256sum
+  EXPECT_EQ(_local_id_for(tunnels({"solo"})), "5364f2f2");
+}
+
+}  // namespace
+}  // namespace orvelvpn::profile
