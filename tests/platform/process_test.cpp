@@ -1,0 +1,204 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/error.hpp"
+#include "platform/io_counters.hpp"
+#include "support/sing_box_standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvelvpn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::string probe() { return test::test_program_path("process_probe").string(); }
+
+std::vector<std::string> lines_of(Process& p) {
+  auto out = p.output();
+  std::vector<std::string> lines;
+  std::string line;
+  while (out->read_line(line)) lines.push_back(line);
+  return lines;
+}
+
+// Feeds the splitter fixed chunks, as a pipe may deliver them.
+class ChunkedOutput : public ProcessOutput {
+ public:
+  explicit ChunkedOutput(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+ protected:
+  std::size_t read_bytes(char* buffer, std::size_t size) override {
+    if (next_ == chunks_.size()) return 0;
+    const std::string& c = chunks_[next_++];
+    EXPECT_LE(c.size(), size);
+    std::copy(c.begin(), c.end(), buffer);
+    return c.size();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST(ProcessOutput, EveryLineEndEndsALineAndBadBytesAreReplaced) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"a\r\nb\nc\rd"}, {"a", "b", "c", "d"}},
+      {{"\n\r\n\r"}, {"", "", ""}},
+      {{"x\r", "\ny\r", "z\n"}, {"x", "y", "z"}},  // CR LF split across reads is one end
+      {{"trailing  \t\n"}, {"trailing  \t"}},
+      {{"ok \xff\xfe end\n", "\xd0"}, {"ok \xEF\xBF\xBD\xEF\xBF\xBD end", "\xEF\xBF\xBD"}},
+      {{"Подключ", "ено\n"}, {"Подключено"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    ChunkedOutput out(c.chunks);
+    std::vector<std::string> lines;
+    std::string line;
+    while (out.read_line(line)) lines.push_back(line);
+    EXPECT_THAT(lines, ElementsAreArray(c.lines));
+  }
+}
+
+TEST(Process, PassesArgumentsDirectoryAndEnvironment) {
+  test::TempDir dir;
+  test::ScopedEnv inherited("ORVELVPN_PROBE_INHERITED", "from parent");
+  test::ScopedEnv replaced("ORVELVPN_PROBE_REPLACED", "old");
+  const std::vector<std::string> args = {probe(),
+                                         "args",
+                                         "cwd",
+                                         "env=ORVELVPN_PROBE_INHERITED",
+                                         "env=ORVELVPN_PROBE_REPLACED",
+                                         "env=ORVELVPN_PROBE_EXTRA",
+                                         "with blank",
+                                         "",
+                                         "quote\"d",
+                                         "Россия"};
+  auto p = Process::start(
+      {args, dir.path(), {{"ORVELVPN_PROBE_REPLACED", "new"}, {"ORVELVPN_PROBE_EXTRA", "x y"}}});
+  EXPECT_GT(p->pid(), 0u);
+  std::vector<std::string> expected = args;
+  expected.push_back(std::filesystem::canonical(dir.path()).string());
+  expected.insert(expected.end(), {"from parent", "new", "x y"});
+  EXPECT_THAT(lines_of(*p), ElementsAreArray(expected));
+  ASSERT_TRUE(p->wait_for(5s));
+  EXPECT_EQ(p->exit_code(), 0u);
+}
+
+TEST(Process, OutputAndErrorShareOnePipe) {
+  auto p = Process::start({{probe(), "--", "out:one\\n;err:two\\r\\n;out:three"}});
+  EXPECT_THAT(lines_of(*p), ElementsAre("one", "two", "three"));
+}
+
+TEST(Process, ExitCodesAreUnsigned) {
+  for (const std::uint32_t code : {0u, 1u, 255u}) {
+    auto p = Process::start({{probe(), "--", "exit:" + std::to_string(code)}});
+    ASSERT_TRUE(p->wait_for(5s));
+    EXPECT_FALSE(p->running());
+    EXPECT_EQ(p->exit_code(), code);
+  }
+}
+
+TEST(Process, TerminateEndsAChildAndKillEndsOneThatIgnoresIt) {
+  auto polite = Process::start({{probe(), "--", "hang"}});
+  EXPECT_TRUE(polite->running());
+  EXPECT_EQ(polite->exit_code(), std::nullopt);
+  EXPECT_FALSE(polite->wait_for(50ms));
+  polite->terminate();
+  ASSERT_TRUE(polite->wait_for(5s));
+  EXPECT_EQ(polite->exit_code(), 128u + SIGTERM);
+
+  auto stubborn = Process::start({{probe(), "--", "ignore-term;out:ready\\n;hang"}});
+  std::string line;
+  ASSERT_TRUE(stubborn->output()->read_line(line));  // the handler is in place
+  stubborn->terminate();
+  EXPECT_FALSE(stubborn->wait_for(300ms));
+  stubborn->kill();
+  ASSERT_TRUE(stubborn->wait_for(5s));
+  EXPECT_EQ(stubborn->exit_code(), 128u + SIGKILL);
+  stubborn->kill();  // after the reap: no signal goes anywhere
+}
+
+TEST(Process, ManyThreadsMayWaitPollAndEndTheSameChild) {
+  auto p = Process::start({{probe(), "--", "hang"}});
+  std::vector<std::thread> threads;
+  std::atomic<int> saw_exit{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (p->wait_for(5s)) ++saw_exit;
+    });
+  }
+  threads.emplace_back([&] {
+    while (p->running()) p->terminate(), std::this_thread::sleep_for(5ms);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saw_exit, 4);
+  EXPECT_EQ(p->exit_code(), 128u + SIGTERM);
+}
+
+TEST(Process, InheritsNoDescriptorOrSocketButThePipe) {
+  test::TempDir dir;
+  const int file = ::open((dir.path() / "f").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  auto p = Process::start({{probe(), "fds"}});
+  EXPECT_THAT(lines_of(*p), ElementsAre("none"));
+  ::close(file);
+  ::close(sock);
+}
+
+TEST(Process, OutputOutlivesTheProcessObject) {
+  std::shared_ptr<ProcessOutput> out;
+  {
+    auto p = Process::start({{probe(), "--", "sleep:100;out:late\\n"}});
+    out = p->output();
+  }
+  std::string line;
+  ASSERT_TRUE(out->read_line(line));
+  EXPECT_EQ(line, "late");
+  EXPECT_FALSE(out->read_line(line));
+}
+
+TEST(Process, FailsToStartWithTheSystemMessage) {
+  test::TempDir dir;
+  EXPECT_THROW(Process::start({{(dir.path() / "missing").string()}}), Error);
+  EXPECT_THROW(Process::start({{"orvelvpn-no-such-program"}}), Error);
+  EXPECT_THROW(Process::start({{probe()}, dir.path() / "missing"}), Error);
+  try {
+    Process::start({{(dir.path() / "missing").string()}});
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+    EXPECT_EQ(e.kind(), "OSError");
+  }
+}
+
+TEST(ProcessIoCounters, GrowWithWhatTheChildMoves) {
+  auto p = Process::start({{probe(), "--", "out:go\\n;sleep:100;io:3000000;out:done\\n;hang"}});
+  std::string line;
+  ASSERT_TRUE(p->output()->read_line(line));
+  const auto before = read_process_io_counters(p->pid());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(p->output()->read_line(line));
+  const auto after = read_process_io_counters(p->pid());
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->WriteTransferCount - before->WriteTransferCount, 3000000u);
+  EXPECT_GE(after->ReadTransferCount - before->ReadTransferCount, 3000000u);
+  p->kill();
+  ASSERT_TRUE(p->wait_for(5s));
+  EXPECT_EQ(read_process_io_counters(p->pid()), std::nullopt);  // reaped: nothing to open
+}
+
+}  // namespace
+}  // namespace orvelvpn::platform

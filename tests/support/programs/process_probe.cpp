@@ -1,0 +1,64 @@
+// A child for the process tests. Its arguments are: report words, then optionally "--"
+// and a script (see standin_script.hpp). Report words, printed one line each:
+//   args       every argument
+//   cwd        the working directory
+//   env=NAME   NAME's value, or "<unset>"
+//   fds        the open descriptors above 2 (POSIX), or "none"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "standin_script.hpp"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+namespace {
+
+void line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void report_fds() {
+#ifndef _WIN32
+  std::string open;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != own) open += (open.empty() ? "" : " ") + std::to_string(fd);
+    }
+    closedir(d);
+  }
+  line(open.empty() ? "none" : open);
+#else
+  line("none");
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word == "args") {
+      for (int j = 0; j < argc; ++j) line(argv[j]);
+    } else if (word == "cwd") {
+      line(std::filesystem::current_path().string());
+    } else if (word.rfind("env=", 0) == 0) {
+      const char* v = std::getenv(word.substr(4).c_str());
+      line(v ? v : "<unset>");
+    } else if (word == "fds") {
+      report_fds();
+    }
+  }
+  std::fflush(stdout);
+  if (i + 1 < argc) standin::run(argv[i + 1]);
+  return 0;
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+// The little step language the helper programs follow, so a test says in one string what
+// the child should do. Steps are separated by ';':
+//   out:TEXT     write TEXT to standard output (escapes: \n \r \t \\ \; \xHH)
+//   err:TEXT     the same to standard error
+//   sleep:MS     pause
+//   exit:CODE    exit at once with CODE
+//   ignore-term  ignore the polite terminate request (SIGTERM)
+//   io:N         write N bytes to a scratch file and read them back, so that the process's
+//                read and write counters grow by at least N each
+//   hang         run until ended from outside
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#define STANDIN_GETPID _getpid
+#else
+#include <unistd.h>
+#define STANDIN_GETPID getpid
+#endif
+
+namespace standin {
+
+inline std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> split_steps(const std::string& script) {
+  std::vector<std::string> steps;
+  std::string cur;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] == '\\' && i + 1 < script.size()) {
+      cur += script[i];
+      cur += script[++i];
+    } else if (script[i] == ';') {
+      steps.push_back(cur);
+      cur.clear();
+    } else {
+      cur += script[i];
+    }
+  }
+  if (!cur.empty()) steps.push_back(cur);
+  return steps;
+}
+
+inline void move_bytes(long long n) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("orvelvpn-standin-io-" + std::to_string(STANDIN_GETPID()) + ".bin");
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string chunk(64 * 1024, 'x');
+    for (long long left = n; left > 0; left -= static_cast<long long>(chunk.size())) {
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min<long long>(left, chunk.size())));
+      out.flush();
+    }
+  }
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(64 * 1024);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Runs the steps; returns when the script ends without exit or hang.
+inline void run(const std::string& script) {
+#ifdef _WIN32
+  // Bytes as given: no LF to CR LF translation.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  for (const std::string& step : split_steps(script)) {
+    const auto colon = step.find(':');
+    const std::string name = step.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? std::string() : step.substr(colon + 1);
+    if (name == "out" || name == "err") {
+      const std::string bytes = unescape(arg);
+      std::FILE* f = name == "out" ? stdout : stderr;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fflush(f);
+    } else if (name == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(arg)));
+    } else if (name == "exit") {
+      std::fflush(nullptr);
+      std::_Exit(static_cast<int>(std::stoul(arg)));
+    } else if (name == "ignore-term") {
+      std::signal(SIGTERM, SIG_IGN);
+    } else if (name == "io") {
+      move_bytes(std::stoll(arg));
+    } else if (name == "hang") {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      std::fprintf(stderr, "unknown step: %s\n", step.c_str());
+      std::fflush(nullptr);
+      std::_Exit(90);
+    }
+  }
+}
+
+}  // namespace standin
