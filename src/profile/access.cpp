@@ -1,0 +1,345 @@
+#include "profile/access.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "net/http_client.hpp"
+#include "platform/paths.hpp"
+#include "profile/access_internal.hpp"
+
+namespace orvelvpn::profile {
+
+namespace {
+
+constexpr const char* USER_AGENT = "OrvelVPN/1.0";
+constexpr std::size_t RESOLVE_BODY_LIMIT = 1'000'000;
+constexpr std::size_t SUBSCRIPTION_BODY_LIMIT = 2'000'000;
+
+[[noreturn]] void fail(const std::string& message, const char* kind = "ValueError") {
+  throw Error(message, kind);
+}
+
+// Letters, digits and the underscore of any script: what may not touch an access code.
+bool is_word_char(char32_t c) {
+  if (c == U'_') return true;
+  const auto cp = static_cast<UChar32>(c);
+  if (U_GET_GC_MASK(cp) & U_GC_L_MASK) return true;
+  const auto numeric = u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE);
+  return numeric == U_NT_DECIMAL || numeric == U_NT_DIGIT;
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+bool is_code_at(const std::u32string& s, std::size_t i) {
+  if (s[i] != U'K' && s[i] != U'k') return false;
+  if (s[i + 1] != U'W' && s[i + 1] != U'w') return false;
+  if (s[i + 2] != U'-' || s[i + 7] != U'-') return false;
+  for (std::size_t k : {3, 4, 5, 6, 8, 9, 10, 11}) {
+    if (!is_ascii_alnum(s[i + k])) return false;
+  }
+  return true;
+}
+
+// White space by the common text rules, tabulated for the ASCII range.
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = text::is_white_space(c);
+    return t;
+  }();
+  return table;
+}
+
+// Six-bit values of the standard base64 alphabet; -1 elsewhere.
+constexpr std::array<std::int8_t, 256> BASE64_VALUES = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
+// Decodes one code point of valid UTF-8 at s[i]; returns it and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
+  char32_t c;
+  std::size_t len;
+  if (b0 < 0x80) {
+    c = b0;
+    len = 1;
+  } else if (b0 < 0xE0) {
+    c = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
+    len = 2;
+  } else if (b0 < 0xF0) {
+    c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    len = 3;
+  } else {
+    c = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    len = 4;
+  }
+  i += std::min(len, s.size() - i);
+  return c;
+}
+
+// True when a line of the text, trimmed, begins with "vless://" (the rule of the link
+// picker, checked without collecting the links).
+bool has_vless_line(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t end = s.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = s.size();
+    std::size_t i = pos;
+    while (i < end) {
+      std::size_t next = i;
+      const char32_t c = next_code_point(s, next);
+      if (!text::is_white_space(c)) break;
+      i = next;
+    }
+    if (s.substr(i, end - i).starts_with("vless://")) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string path;
+};
+
+// The split of a pasted text as a URL, the way links are split: tabs and line breaks are
+// dropped, the authority follows "//", the path ends at "?" or "#".
+UrlParts split_url(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '\t' && ch != '\r' && ch != '\n') s.push_back(ch);
+  }
+  UrlParts parts;
+  std::string_view rest = s;
+  const std::size_t colon = s.find(':');
+  if (colon != std::string::npos) {
+    const bool scheme_chars =
+        std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), [](char ch) {
+          return is_ascii_alnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+        });
+    if (scheme_chars) {
+      parts.scheme = s.substr(0, colon);
+      rest = rest.substr(colon + 1);
+    }
+  }
+  if (rest.starts_with("//")) {
+    const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+    const std::string_view authority = rest.substr(2, end - 2);
+    const bool open = authority.find('[') != std::string_view::npos;
+    const bool close = authority.find(']') != std::string_view::npos;
+    if (open != close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+    rest = rest.substr(end);
+  }
+  parts.path = std::string(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  return parts;
+}
+
+bool starts_with_http(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+}  // namespace
+
+std::optional<std::string> find_access_code(std::string_view text) {
+  const std::u32string s = text::to_u32(text);
+  if (s.size() < 12) return std::nullopt;
+  for (std::size_t i = 0; i + 12 <= s.size(); ++i) {
+    if (!is_code_at(s, i)) continue;
+    if (i > 0 && is_word_char(s[i - 1])) continue;
+    if (i + 12 < s.size() && is_word_char(s[i + 12])) continue;
+    return text::from_u32(std::u32string_view(s).substr(i, 12));
+  }
+  return std::nullopt;
+}
+
+bool access_member_set(const Json& answer, std::string_view key) {
+  if (!answer.is_object()) return false;
+  const auto it = answer.find(key);
+  if (it == answer.end()) return false;
+  const Json& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string access_member_text(const Json& answer, std::string_view key) {
+  if (!access_member_set(answer, key)) return {};
+  const Json& v = *answer.find(key);
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool _looks_like_access_input(std::string_view text) {
+  if (find_access_code(text)) return true;
+  const UrlParts parts = split_url(text);
+  const std::string scheme = text::ascii_lower(parts.scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string path = text::to_lower(parts.path);
+  for (const auto& marker : PERSONAL_LINK_MARKERS) {
+    if (path.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string _decode_subscription_body(std::string_view body) {
+  const std::string t = text::trim(text::utf8_lossy(body));
+
+  // C: the text without white space. Any other non-ASCII character makes it plain text.
+  const auto& ws = ascii_white_space();
+  std::string c;
+  c.reserve(t.size() + 3);
+  for (std::size_t i = 0; i < t.size();) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      if (!ws[b]) c.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (!text::is_white_space(next_code_point(t, i))) return t;
+  }
+  c.append((4 - c.size() % 4) % 4, '=');
+
+  std::string out;
+  out.reserve(c.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int data = 0;     // data characters of the current group
+  int padding = 0;  // "=" since the last data character
+  bool ended = false;
+  for (const char ch : c) {
+    const int v = BASE64_VALUES[static_cast<unsigned char>(ch)];
+    if (v >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      padding = 0;
+      if (++data == 4) {
+        out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+        out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+        out.push_back(static_cast<char>(bits & 0xFF));
+        bits = 0;
+        data = 0;
+      }
+      continue;
+    }
+    if (ch != '=') continue;
+    ++padding;
+    if (data == 3) {
+      out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+      out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+      ended = true;
+      break;
+    }
+    if (data == 2 && padding == 2) {
+      out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+      ended = true;
+      break;
+    }
+  }
+  if (!ended && data != 0) return t;
+
+  std::string decoded = text::utf8_lossy(out);
+  // A plain subscription whose links carry query strings "decodes" too, since their "="
+  // ends the pass; its links must not be lost to that garbage.
+  if (!has_vless_line(decoded) && has_vless_line(t)) return t;
+  return decoded;
+}
+
+std::filesystem::path AccessOptions::default_ca_bundle_path() {
+  // Shipped beside the executable; when it is missing the system trust store serves.
+  return platform::executable_path().parent_path() / "cacert.pem";
+}
+
+net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle) {
+  request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000.0));
+  request.redirects = net::RedirectPolicy::standard();
+  request.proxy = net::ProxyMode::System;
+  request.trust = net::Trust::BundleOrSystem;
+  request.ca_bundle = ca_bundle;
+  return net::request(request);
+}
+
+Json resolve_access_input_data(const std::string& text, const AccessOptions& options) {
+  Json input = Json::object();
+  input["input"] = text;
+  const std::string body = input.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  std::optional<Json> answer;
+  std::string last_error;
+  for (const auto& url : options.resolve_urls) {
+    try {
+      net::Request request;
+      request.method = "POST";
+      request.url = url;
+      request.headers = {
+          {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", USER_AGENT}};
+      request.body = body;
+      request.max_body = RESOLVE_BODY_LIMIT;
+      const net::Response response = _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle);
+      answer = json_file::parse_strict(text::utf8_lossy(response.body));
+      break;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+  }
+  if (!answer) fail("Не удалось обратиться к серверу доступа: " + last_error, "RuntimeError");
+  if (!answer->is_object()) fail("Сервер доступа прислал неверный ответ", "RuntimeError");
+  if (!access_member_set(*answer, "ok")) fail("Доступ не найден", "RuntimeError");
+  return std::move(*answer);
+}
+
+ResolvedAccess _resolve_access_input(const std::string& text, const AccessOptions& options) {
+  const Json answer = resolve_access_input_data(text, options);
+  const auto status = answer.find("status");
+  if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() != "active") {
+    fail("Подписка истекла. Откройте личный кабинет и продлите доступ.", "RuntimeError");
+  }
+  ResolvedAccess resolved;
+  resolved.subscription = access_member_set(answer, "v2ray_url")
+                              ? access_member_text(answer, "v2ray_url")
+                              : access_member_text(answer, "subscription_url");
+  resolved.cabinet_url = access_member_text(answer, "cabinet_url");
+  resolved.public_code = access_member_text(answer, "public_code");
+  resolved.expires_at = access_member_text(answer, "expires_at");
+  return resolved;
+}
+
+std::string _download_subscription(const std::string& url, const AccessOptions& options) {
+  net::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", USER_AGENT}};
+  request.max_body = SUBSCRIPTION_BODY_LIMIT;
+  return _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle).body;
+}
+
+std::optional<Json> resolve_profile_access(const StoredProfile& profile, const AccessOptions& options) {
+  for (const std::string* field : {&profile.public_code, &profile.cabinet_url, &profile.source}) {
+    const std::string candidate = text::trim(*field);
+    if (candidate.empty()) continue;
+    if (starts_with_http(candidate) || find_access_code(candidate)) {
+      return resolve_access_input_data(candidate, options);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvelvpn::profile

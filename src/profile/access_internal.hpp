@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "profile/access.hpp"
+
+// Module-private steps of the access import, declared here so tests can reach them.
+namespace orvelvpn::profile {
+
+// The resolver's answer as the import reads it; none of the texts is trimmed.
+struct ResolvedAccess {
+  std::string subscription;
+  std::string cabinet_url;
+  std::string public_code;
+  std::string expires_at;
+};
+
+// Resolves a text and requires an active subscription.
+ResolvedAccess _resolve_access_input(const std::string& text, const AccessOptions& options = {});
+
+// A text holding an access code, or an http(s) URL whose path holds a personal-link marker.
+// Throws the link splitter's failure on an unbalanced bracket in the authority.
+bool _looks_like_access_input(std::string_view text);
+
+// A subscription body as text: lenient base64 when it decodes, else the trimmed body.
+std::string _decode_subscription_body(std::string_view body);
+
+// One request for the resolver or a subscription: verified HTTPS with the CA bundle when it
+// loads (else the system trust store), the standard redirects, the system proxy, and the
+// time-out for connecting and for each read. Fails like the HTTP client.
+net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle);
+
+// One GET of a subscription; the body is cut at 2,000,000 bytes.
+std::string _download_subscription(const std::string& url, const AccessOptions& options = {});
+
+}  // namespace orvelvpn::profile
