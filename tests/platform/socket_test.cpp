@@ -1,0 +1,101 @@
+#include "platform/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace orvelvpn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+int closed_port() {
+  TcpListener listener(0, 1);
+  return listener.port();
+}
+
+TEST(Socket, ConnectToAClosedPortGivesNothingAtOnce) {
+  EXPECT_FALSE(connect_loopback(closed_port(), 250ms).has_value());
+  EXPECT_FALSE(connect_loopback(0, 250ms).has_value());
+  EXPECT_FALSE(connect_loopback(70000, 250ms).has_value());
+}
+
+TEST(Socket, ListenerAcceptsAndReceivesWithALimit) {
+  TcpListener listener(0, 4);
+  std::thread client([port = listener.port()] {
+    auto conn = connect_loopback(port, 1s);
+    ASSERT_TRUE(conn.has_value());
+    conn->send_all("exit\n and much more than thirty-two bytes");
+  });
+  auto conn = listener.accept();
+  ASSERT_TRUE(conn.has_value());
+  client.join();
+  const std::string first = conn->receive(32, 5s);
+  EXPECT_FALSE(first.empty());
+  EXPECT_LE(first.size(), 32u);
+  EXPECT_EQ(first.substr(0, 5), "exit\n");
+  std::string rest;
+  for (std::string part; !(part = conn->receive(64, 5s)).empty();) rest += part;
+  EXPECT_EQ(first + rest, "exit\n and much more than thirty-two bytes");
+}
+
+TEST(Socket, ReceiveTimesOutWhenNothingArrives) {
+  TcpListener listener(0, 4);
+  auto client = connect_loopback(listener.port(), 1s);
+  ASSERT_TRUE(client.has_value());
+  auto conn = listener.accept();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_THROW(conn->receive(32, 50ms), Error);
+}
+
+TEST(Socket, HandlesAreNotInherited) {
+  TcpListener listener(0, 4);
+  auto client = connect_loopback(listener.port(), 1s);
+  ASSERT_TRUE(client.has_value());
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(is_inheritable(listener.native_handle()));
+  EXPECT_FALSE(is_inheritable(client->native_handle()));
+  EXPECT_FALSE(is_inheritable(accepted->native_handle()));
+}
+
+TEST(Socket, APortInUseCannotBeHadAndIsFreeAfterClose) {
+  auto first = std::make_unique<TcpListener>(0, 4);
+  const int port = first->port();
+  EXPECT_THROW(TcpListener(port, 4), Error);
+  first->close();
+  EXPECT_FALSE(connect_loopback(port, 250ms).has_value());
+  first.reset();
+  EXPECT_NO_THROW(TcpListener(port, 4));
+}
+
+TEST(Socket, CloseFromAnotherThreadEndsAccept) {
+  TcpListener listener(0, 4);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    listener.close();
+  });
+  EXPECT_FALSE(listener.accept().has_value());
+  closer.join();
+  EXPECT_FALSE(listener.accept().has_value());
+}
+
+// A listener that never accepts and whose queue is full leaves new connections hanging:
+// the time-out has to end them.
+TEST(Socket, ConnectTimesOutWhenNobodyAnswers) {
+  TcpListener listener(0, 0);
+  std::vector<TcpConnection> queued;
+  for (int i = 0; i < 64; ++i) {
+    auto conn = connect_loopback(listener.port(), 200ms);
+    if (!conn) return;  // ended by the time-out
+    queued.push_back(std::move(*conn));
+  }
+  GTEST_SKIP() << "the system queued every connection";
+}
+
+}  // namespace
+}  // namespace orvelvpn::platform
