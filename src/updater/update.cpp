@@ -1,0 +1,239 @@
+#include "updater/update.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/json_file.hpp"
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "profile/endpoints.hpp"
+#include "updater/update_internal.hpp"
+
+namespace orvelvpn::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case, without user part, port or brackets
+};
+
+// scheme "://" [user "@"] host [":" port] ... ; nothing when there is no authority.
+std::optional<UrlParts> split_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  UrlParts parts;
+  parts.scheme = text::ascii_lower(url.substr(0, colon));
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    authority = authority.substr(
+        1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
+  } else {
+    authority = authority.substr(0, authority.find(':'));
+  }
+  parts.host = text::to_lower(authority);
+  return parts;
+}
+
+bool is_https(std::string_view url) {
+  const auto parts = split_url(url);
+  return parts && parts->scheme == "https";
+}
+
+std::string value_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+const Json& required(const Json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) throw Error(std::string("'") + key + "'", "KeyError");
+  return *it;
+}
+
+bool is_file_name_safe(std::string_view version) {
+  for (char c : version) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw Error("Не удалось вычислить SHA-256", "OSError");
+  }
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::chrono::milliseconds to_millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
+}
+
+}  // namespace
+
+const std::vector<std::string>& UPDATE_MANIFEST_URLS() {
+  static const std::vector<std::string> urls = [] {
+    std::vector<std::string> https;
+    for (const auto& url : profile::UPDATE_MANIFEST_URLS) {
+      if (is_https(url)) https.push_back(url);
+    }
+    return https;
+  }();
+  return urls;
+}
+
+const std::vector<std::string>& OWN_HOSTS() { return profile::SERVICE_HOSTS; }
+
+std::strong_ordering VersionNumber::operator<=>(const VersionNumber& other) const {
+  const std::size_t n = std::min(parts.size(), other.parts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& a = parts[i];
+    const std::string& b = other.parts[i];
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    if (const int c = a.compare(b); c != 0) return c <=> 0;
+  }
+  return parts.size() <=> other.parts.size();
+}
+
+VersionNumber normalize_version(std::string_view version_text) {
+  std::string s = text::to_lower(text::trim(version_text));
+  std::string_view rest = s;
+  if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
+
+  VersionNumber number;
+  while (true) {
+    const auto dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) break;
+    const auto first = piece.find_first_not_of('0');
+    number.parts.emplace_back(first == std::string_view::npos ? std::string_view("0") : piece.substr(first));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (number.parts.empty()) number.parts.emplace_back("0");
+  return number;
+}
+
+std::string _cache_busted_url(std::string_view url) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string out(url);
+  out += url.find('?') == std::string_view::npos ? "?" : "&";
+  out += "t=" + std::to_string(now.count());
+  return out;
+}
+
+std::optional<std::string> _http_variant(std::string_view url, const std::vector<std::string>& own_hosts) {
+  const auto parts = split_url(url);
+  if (!parts || parts->scheme != "https") return std::nullopt;
+  bool own = false;
+  for (const auto& host : own_hosts) own = own || text::to_lower(host) == parts->host;
+  if (!own) return std::nullopt;
+  return "http" + std::string(url.substr(url.find(':')));
+}
+
+net::Response _urlopen(const std::string& url, double timeout_seconds, const fs::path& ca_bundle) {
+  net::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  request.timeout = to_millis(timeout_seconds);
+  request.redirects = net::RedirectPolicy::updater();
+  request.proxy = net::ProxyMode::System;
+  request.trust = net::Trust::BundleOrSystem;
+  request.ca_bundle = ca_bundle;
+  return net::request(request);
+}
+
+UpdateInfo _update_info_from_manifest(const Json& doc) {
+  if (!doc.is_object()) throw Error("Манифест обновления не является объектом JSON", "ValueError");
+  UpdateInfo info;
+  info.version = value_text(required(doc, "version"));
+  info.url = value_text(required(doc, "url"));
+  info.sha256 = text::to_lower(value_text(required(doc, "sha256")));
+  if (const auto it = doc.find("notes"); it != doc.end()) info.notes = value_text(*it);
+  return info;
+}
+
+std::optional<UpdateInfo> check_for_update(const std::string& current_version, double timeout_seconds,
+                                           const UpdateOptions& options) {
+  if (!options.installed_build) return std::nullopt;
+
+  std::optional<Json> manifest;
+  std::string last_error = "нет адреса манифеста";
+  for (const auto& url : options.manifest_urls) {
+    try {
+      if (!is_https(url)) {
+        throw Error("манифест принимается только по HTTPS: " + url, "ValueError");
+      }
+      const net::Response response = _urlopen(_cache_busted_url(url), timeout_seconds, options.ca_bundle);
+      if (text::utf8_lossy(response.body) != response.body) {
+        throw Error("ответ сервера обновлений не в кодировке UTF-8", "UnicodeDecodeError");
+      }
+      manifest = json_file::parse_strict(response.body);
+      break;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+  }
+  if (!manifest) throw Error("Не удалось проверить обновление: " + last_error, "UpdateCheckError");
+
+  UpdateInfo info = _update_info_from_manifest(*manifest);
+  if (normalize_version(info.version) <= normalize_version(current_version)) return std::nullopt;
+  return info;
+}
+
+fs::path download_update(const UpdateInfo& info, const LogCallback& log, const UpdateOptions& options) {
+  // The version becomes part of a file name: nothing that could leave the directory or
+  // trip the file system gets that far.
+  if (!is_file_name_safe(info.version)) {
+    throw Error("Не удалось скачать обновление: недопустимые символы в номере версии «" + info.version + "»",
+                "ValueError");
+  }
+  const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
+  const fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
+  if (log) log("Скачиваю обновление...");
+
+  std::vector<std::string> urls = {info.url};
+  if (auto variant = _http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
+
+  bool done = false;
+  std::string last_error = "нет адреса архива";
+  for (const auto& url : urls) {
+    try {
+      const auto parts = split_url(url);
+      if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+        throw Error("неподдерживаемый адрес архива: " + url, "ValueError");
+      }
+      const net::Response response = _urlopen(url, options.download_timeout_seconds, options.ca_bundle);
+      // Written beside the target and renamed over it, so an earlier file is replaced only
+      // by a complete body.
+      json_file::write_atomic(target, response.body);
+      done = true;
+      break;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+  }
+  if (!done) throw Error("Не удалось скачать обновление: " + last_error, "UpdateDownloadError");
+
+  if (sha256_hex(json_file::read_bytes(target)) != info.sha256) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw Error("Контрольная сумма обновления не совпала", "ValueError");
+  }
+  return target;
+}
+
+}  // namespace orvelvpn::updater

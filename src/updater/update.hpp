@@ -1,0 +1,69 @@
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.hpp"
+
+namespace orvelvpn::updater {
+
+// A build the service offers, as its manifest describes it.
+struct UpdateInfo {
+  std::string version;  // exactly as the manifest gives it
+  std::string url;      // the archive
+  std::string sha256;   // lower-case hexadecimal
+  std::string notes;
+
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+// Takes one line of text; called from the worker that runs the download.
+using LogCallback = std::function<void(const std::string&)>;
+
+// The manifest addresses tried in order. Only verified HTTPS: the manifest names both the
+// archive and its checksum, so whoever could answer over plain HTTP could pick what we run.
+// A function, so it is safe to use while static objects are still being set up.
+const std::vector<std::string>& UPDATE_MANIFEST_URLS();
+
+// The service's own hosts, lower-case.
+const std::vector<std::string>& OWN_HOSTS();
+
+// A version number: its pieces as decimal digits without leading zeros ("0" for zero), so
+// there is no upper limit. Compared piece by piece; a prefix is smaller than the whole.
+struct VersionNumber {
+  std::vector<std::string> parts;
+
+  std::strong_ordering operator<=>(const VersionNumber& other) const;
+  bool operator==(const VersionNumber& other) const = default;
+};
+
+VersionNumber normalize_version(std::string_view text);
+
+// Where the requests go and whom they trust. The program keeps the defaults; tests point
+// them at local servers.
+struct UpdateOptions {
+  std::vector<std::string> manifest_urls = UPDATE_MANIFEST_URLS();
+  // Hosts whose https archive addresses are tried again over plain HTTP (lower-case).
+  std::vector<std::string> own_hosts = OWN_HOSTS();
+  std::filesystem::path ca_bundle;  // empty: the program's bundle; the system store when it cannot be loaded
+  bool installed_build = build::INSTALLED_BUILD;
+  std::filesystem::path temp_dir;  // empty: the user's temporary directory
+  double download_timeout_seconds = 60.0;
+};
+
+// The offered build when it is newer than current_version, else nothing. A development
+// build asks nothing and finds nothing. Blocks; throws orvelvpn::Error.
+std::optional<UpdateInfo> check_for_update(const std::string& current_version, double timeout_seconds = 5.0,
+                                           const UpdateOptions& options = {});
+
+// Fetches the archive into the temporary directory and verifies its SHA-256; returns its
+// path. Blocks; throws orvelvpn::Error.
+std::filesystem::path download_update(const UpdateInfo& info, const LogCallback& log,
+                                      const UpdateOptions& options = {});
+
+}  // namespace orvelvpn::updater
