@@ -1,0 +1,275 @@
+#include "profile/data_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "profile/links_internal.hpp"
+
+namespace orvelvpn::profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_SERVER = "Авто · рекомендуется";
+constexpr const char* NO_USABLE_TUNNELS = "Сохранённый профиль не содержит совместимых серверов";
+
+// Field names of a stored tunnel, in record order; the first six have no default.
+constexpr std::array<const char*, 11> TUNNEL_KEYS = {"name",     "uuid",      "server", "port",
+                                                     "security", "transport", "sni",    "public_key",
+                                                     "short_id", "ws_path",   "ws_host"};
+constexpr size_t REQUIRED_TUNNEL_KEYS = 6;
+
+fs::path roaming_dir() { return platform::user_profile_dir() / "AppData" / "Roaming"; }
+
+std::string utf8_of(const fs::path& p) { return platform::path_to_utf8(p); }
+
+[[noreturn]] void fail_fs(const std::string& what, const std::error_code& ec) {
+  throw Error(what + ": " + text::utf8_lossy(ec.message()), "OSError");
+}
+
+[[noreturn]] void fail_defect(const std::string& what) {
+  throw Error("Сохранённый профиль повреждён: " + what, "ValueError");
+}
+
+// False for null, false, zero and empty text, arrays and objects.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
+  }
+}
+
+// A string as it stands; anything else in its JSON form (a number in decimal, true, ...).
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// Absent, null, false, zero or "" give empty text.
+std::string optional_text(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return {};
+  const Json& v = *it;
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && !truthy(v)) ||
+      (v.is_string() && v.get_ref<const std::string&>().empty())) {
+    return {};
+  }
+  return as_text(v);
+}
+
+bool flag(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && truthy(*it);
+}
+
+std::string map_legacy_server(std::string server) {
+  if (server == "auto") return DEFAULT_SERVER;
+  if (server == "de1") return "Германия";
+  if (server == "fi1") return "Финляндия";
+  return server;
+}
+
+Json default_settings() {
+  Json s = Json::object();
+  s["auto_connect"] = false;
+  s["telegram_proxy_prompted"] = false;
+  s["server"] = DEFAULT_SERVER;
+  return s;
+}
+
+const std::string& text_field(const Json& obj, const char* key) {
+  const Json& v = obj.at(key);
+  if (!v.is_string()) fail_defect(std::string("поле «") + key + "» не является строкой");
+  return v.get_ref<const std::string&>();
+}
+
+// The record holds typed fields, so a value of another type is a defect rather than converted.
+VlessProfile tunnel_from_json(const Json& obj) {
+  if (!obj.is_object()) fail_defect("сервер записан не объектом");
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find_if(TUNNEL_KEYS.begin(), TUNNEL_KEYS.end(), [&](const char* k) { return key == k; }) ==
+        TUNNEL_KEYS.end()) {
+      fail_defect("неизвестное поле «" + key + "»");
+    }
+  }
+  for (size_t i = 0; i < REQUIRED_TUNNEL_KEYS; ++i) {
+    if (!obj.contains(TUNNEL_KEYS[i])) fail_defect(std::string("нет поля «") + TUNNEL_KEYS[i] + "»");
+  }
+  const Json& port = obj.at("port");
+  bool port_ok = (port.is_number_unsigned() && port.get<std::uint64_t>() <= INT_MAX) ||
+                 (port.is_number_integer() && !port.is_number_unsigned() &&
+                  port.get<std::int64_t>() >= INT_MIN && port.get<std::int64_t>() <= INT_MAX);
+  if (!port_ok) fail_defect("поле «port» не является целым числом");
+
+  auto optional = [&](const char* key) { return obj.contains(key) ? text_field(obj, key) : std::string(); };
+  VlessProfile p;
+  p.name = text_field(obj, "name");
+  p.uuid = text_field(obj, "uuid");
+  p.server = text_field(obj, "server");
+  p.port = static_cast<int>(port.get<std::int64_t>());
+  p.security = text_field(obj, "security");
+  p.transport = text_field(obj, "transport");
+  p.sni = optional("sni");
+  p.public_key = optional("public_key");
+  p.short_id = optional("short_id");
+  p.ws_path = optional("ws_path");
+  p.ws_host = optional("ws_host");
+  return p;
+}
+
+}  // namespace
+
+fs::path APP_DIR() { return roaming_dir() / "OrvelVPN"; }
+fs::path OLD_APP_DIR() { return roaming_dir() / "NeritVPN"; }
+fs::path LOG_DIR() { return APP_DIR() / "logs"; }
+fs::path SETTINGS_PATH() { return APP_DIR() / "settings.json"; }
+fs::path PROFILE_PATH() { return APP_DIR() / "profile.json"; }
+fs::path SING_BOX_CONFIG_PATH() { return APP_DIR() / "sing-box.json"; }
+
+void ensure_dirs() {
+  // Two first calls at once must not both copy the former directory.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const fs::path app_dir = APP_DIR();
+  const fs::path old_dir = OLD_APP_DIR();
+  std::error_code ec;
+  bool app_exists = fs::exists(app_dir, ec);
+  if (ec) fail_fs("Не удалось проверить папку " + utf8_of(app_dir), ec);
+  if (!app_exists && fs::is_directory(old_dir, ec)) {
+    fs::copy(old_dir, app_dir, fs::copy_options::recursive, ec);
+    if (ec) fail_fs("Не удалось скопировать папку " + utf8_of(old_dir) + " в " + utf8_of(app_dir), ec);
+  }
+  for (const fs::path& dir : {app_dir, LOG_DIR()}) {
+    fs::create_directories(dir, ec);
+    if (ec) fail_fs("Не удалось создать папку " + utf8_of(dir), ec);
+  }
+}
+
+Json load_settings() {
+  ensure_dirs();
+  const fs::path path = SETTINGS_PATH();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return default_settings();
+  Json doc;
+  try {
+    doc = json_file::read(path);
+  } catch (const std::exception&) {
+    return default_settings();
+  }
+  if (!doc.is_object()) return default_settings();
+
+  Json settings = Json::object();
+  settings["auto_connect"] = flag(doc, "auto_connect");
+  settings["telegram_proxy_prompted"] = flag(doc, "telegram_proxy_prompted");
+  auto server = doc.find("server");
+  settings["server"] =
+      map_legacy_server(server != doc.end() && truthy(*server) ? as_text(*server) : DEFAULT_SERVER);
+  return settings;
+}
+
+void save_settings(const Json& settings) {
+  ensure_dirs();
+  json_file::write(SETTINGS_PATH(), settings);
+}
+
+Json profile_to_json(const StoredProfile& profile) {
+  Json tunnels = Json::array();
+  for (const auto& p : profile.profiles) {
+    Json t = Json::object();
+    t["name"] = p.name;
+    t["uuid"] = p.uuid;
+    t["server"] = p.server;
+    t["port"] = p.port;
+    t["security"] = p.security;
+    t["transport"] = p.transport;
+    t["sni"] = p.sni;
+    t["public_key"] = p.public_key;
+    t["short_id"] = p.short_id;
+    t["ws_path"] = p.ws_path;
+    t["ws_host"] = p.ws_host;
+    tunnels.push_back(std::move(t));
+  }
+  Json doc = Json::object();
+  doc["local_id"] = profile.local_id;
+  doc["source"] = profile.source;
+  doc["cabinet_url"] = profile.cabinet_url;
+  doc["public_code"] = profile.public_code;
+  doc["expires_at"] = profile.expires_at;
+  doc["profiles"] = std::move(tunnels);
+  return doc;
+}
+
+StoredProfile profile_from_json(const Json& doc) {
+  if (!doc.is_object()) fail_defect("документ не является объектом");
+  auto list = doc.find("profiles");
+  if (list == doc.end() || !list->is_array()) fail_defect("нет списка «profiles»");
+
+  StoredProfile profile;
+  for (const Json& element : *list) {
+    VlessProfile p = tunnel_from_json(element);
+    if (_is_supported_profile(p)) profile.profiles.push_back(std::move(p));
+  }
+  if (profile.profiles.empty()) throw Error(NO_USABLE_TUNNELS, "ValueError");
+  std::stable_sort(profile.profiles.begin(), profile.profiles.end(),
+                   [](const VlessProfile& a, const VlessProfile& b) {
+                     return _profile_priority(a) < _profile_priority(b);
+                   });
+
+  auto local_id = doc.find("local_id");
+  if (local_id == doc.end()) fail_defect("нет поля «local_id»");
+  profile.local_id = as_text(*local_id);
+  profile.source = optional_text(doc, "source");
+  profile.cabinet_url = optional_text(doc, "cabinet_url");
+  profile.public_code = optional_text(doc, "public_code");
+  profile.expires_at = optional_text(doc, "expires_at");
+  return profile;
+}
+
+std::recursive_mutex& profile_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void save_profile(const StoredProfile& profile) {
+  std::lock_guard lock(profile_lock());
+  ensure_dirs();
+  json_file::write(PROFILE_PATH(), profile_to_json(profile));
+}
+
+std::optional<StoredProfile> load_profile() {
+  const fs::path path = PROFILE_PATH();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  // Every defect means no profile; the file stays as it is until the next save or reset.
+  try {
+    return profile_from_json(json_file::read(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void reset_profile() {
+  std::lock_guard lock(profile_lock());
+  const fs::path path = PROFILE_PATH();
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) fail_fs("Не удалось удалить файл " + utf8_of(path), ec);
+}
+
+}  // namespace orvelvpn::profile
