@@ -1,0 +1,237 @@
+#include "platform/socket.hpp"
+
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+//
+#include <windows.h>
+
+#include <mutex>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "platform/win32/utf16.hpp"
+
+namespace orvelvpn::platform {
+
+namespace {
+
+void ensure_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+Error os_error(const std::string& what, int code = WSAGetLastError()) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = text::trim(win32::narrow(std::wstring_view(buffer, n)));
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) text = "Ошибка Windows " + std::to_string(code);
+  return Error(what + ": " + text, "OSError");
+}
+
+SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+// A TCP socket that child processes do not inherit.
+SOCKET make_socket() {
+  ensure_winsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long nonblocking = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { close(); }
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = INVALID;
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+void TcpConnection::close() noexcept {
+  if (handle_ != INVALID) {
+    closesocket(as_socket(handle_));
+    handle_ = INVALID;
+  }
+}
+
+void TcpConnection::send_all(std::string_view bytes) {
+  if (!is_open()) throw Error("send: соединение закрыто", "OSError");
+  while (!bytes.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    const int n = ::send(as_socket(handle_), bytes.data(), chunk, 0);
+    if (n == SOCKET_ERROR) throw os_error("send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string TcpConnection::receive(std::size_t limit, std::optional<std::chrono::milliseconds> timeout) {
+  if (!is_open()) throw Error("recv: соединение закрыто", "OSError");
+  const SOCKET s = as_socket(handle_);
+  if (timeout) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{static_cast<long>(timeout->count() / 1000),
+               static_cast<long>((timeout->count() % 1000) * 1000)};
+    const int r = select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) throw os_error("select");
+    if (r == 0) throw os_error("recv", WSAETIMEDOUT);
+  }
+  std::string buffer(limit, '\0');
+  const int n = ::recv(s, buffer.data(), static_cast<int>(std::min<std::size_t>(limit, 1 << 20)), 0);
+  if (n == SOCKET_ERROR) throw os_error("recv");
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::optional<TcpConnection> connect_loopback(int port, std::chrono::milliseconds timeout) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  const SOCKET s = make_socket();
+  if (s == INVALID_SOCKET) return std::nullopt;
+  TcpConnection conn(static_cast<std::intptr_t>(s));
+  if (!set_blocking(s, false)) return std::nullopt;
+  sockaddr_in addr = loopback(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
+    if (select(0, nullptr, &writable, &failed, &tv) <= 0 || !FD_ISSET(s, &writable)) return std::nullopt;
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) {
+      return std::nullopt;
+    }
+  }
+  if (!set_blocking(s, true)) return std::nullopt;
+  return conn;
+}
+
+struct TcpListener::State {
+  std::mutex mutex;
+  SOCKET socket = INVALID_SOCKET;
+  bool closed = false;
+  int accepting = 0;  // threads inside accept(); the last one out releases a closed handle
+};
+
+TcpListener::TcpListener(int port, int backlog) : state_(std::make_unique<State>()) {
+  const SOCKET s = make_socket();
+  if (s == INVALID_SOCKET) throw os_error("socket");
+  sockaddr_in addr = loopback(port);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      ::listen(s, backlog) == SOCKET_ERROR || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = WSAGetLastError();
+    closesocket(s);
+    throw os_error("127.0.0.1:" + std::to_string(port), err);
+  }
+  state_->socket = s;
+  port_ = ntohs(addr.sin_port);
+}
+
+TcpListener::~TcpListener() { close(); }
+
+std::intptr_t TcpListener::native_handle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed ? TcpConnection::INVALID : static_cast<std::intptr_t>(state_->socket);
+}
+
+std::optional<TcpConnection> TcpListener::accept() {
+  SOCKET s;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::nullopt;
+    s = state_->socket;
+    ++state_->accepting;
+  }
+  // Waits in short slices: closing a socket under a blocked accept() is not something to
+  // rely on, so close() only marks the listener and this loop notices.
+  SOCKET client = INVALID_SOCKET;
+  int err = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) break;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{0, 100 * 1000};
+    const int r = select(0, &readable, nullptr, nullptr, &tv);
+    if (r == 0) continue;
+    if (r == SOCKET_ERROR) {
+      err = WSAGetLastError();
+      break;
+    }
+    client = ::accept(s, nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      err = WSAGetLastError();
+      if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) continue;
+    }
+    break;
+  }
+
+  std::lock_guard lock(state_->mutex);
+  if (--state_->accepting == 0 && state_->closed && state_->socket != INVALID_SOCKET) {
+    closesocket(state_->socket);
+    state_->socket = INVALID_SOCKET;
+  }
+  if (state_->closed) {
+    if (client != INVALID_SOCKET) closesocket(client);
+    return std::nullopt;
+  }
+  if (client == INVALID_SOCKET) throw os_error("accept", err);
+  SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+  return TcpConnection(static_cast<std::intptr_t>(client));
+}
+
+void TcpListener::close() noexcept {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->closed = true;
+  if (state_->accepting == 0) {
+    closesocket(state_->socket);
+    state_->socket = INVALID_SOCKET;
+  }
+}
+
+bool is_inheritable(std::intptr_t handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0 &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+}  // namespace orvelvpn::platform
