@@ -4,8 +4,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 //
+#include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/error.hpp"
@@ -120,6 +122,11 @@ std::optional<TcpConnection> connect_loopback(int port, std::chrono::millisecond
   if (s == INVALID_SOCKET) return std::nullopt;
   TcpConnection conn(static_cast<std::intptr_t>(s));
   if (!set_blocking(s, false)) return std::nullopt;
+  // Windows meets a refused SYN by trying again for about two seconds; on loopback a refusal
+  // is final, so let it end the connect at once.
+  TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
   sockaddr_in addr = loopback(port);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
