@@ -1,0 +1,331 @@
+#include "app/error_report.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "net/http_client.hpp"
+#include "platform/paths.hpp"
+#include "profile/data_files.hpp"
+#include "profile/endpoints.hpp"
+#include "profile/links.hpp"
+#include "proxy/system_proxy.hpp"
+
+namespace orvelvpn::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string local_iso_time() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+bool is_regex_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Replaces the quoted value of every JSON-style member `key` by `replacement`. A scanner
+// rather than std::regex, whose backtracking recurses once per character of a long value.
+std::string mask_member(const std::string& text, const std::string& key, const std::string& replacement) {
+  const std::string quoted = "\"" + key + "\"";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(quoted, pos);
+    if (hit == std::string::npos) break;
+    size_t i = hit + quoted.size();
+    while (i < text.size() && is_regex_space(text[i])) ++i;
+    bool matched = false;
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      while (i < text.size() && is_regex_space(text[i])) ++i;
+      if (i < text.size() && text[i] == '"') {
+        const size_t value_start = i + 1;
+        const size_t close = text.find('"', value_start);
+        if (close != std::string::npos && close > value_start) {
+          out.append(text, pos, value_start - pos);
+          out += replacement;
+          out += '"';
+          pos = close + 1;
+          matched = true;
+        }
+      }
+    }
+    if (!matched) {
+      out.append(text, pos, hit + 1 - pos);
+      pos = hit + 1;
+    }
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+Json windows_proxy_object() {
+  try {
+    const proxy::ProxyState s = proxy::read_proxy_state();
+    Json out = Json::object();
+    out["proxy_enable"] = s.proxy_enable;
+    out["proxy_server"] = s.proxy_server;
+    out["proxy_override"] = s.proxy_override;
+    out["auto_config_url"] = s.auto_config_url;
+    out["auto_detect"] = s.auto_detect;
+    return out;
+  } catch (const std::exception& e) {
+    return Json{{"error", e.what()}};
+  }
+}
+
+std::string native_path(const fs::path& p) {
+  std::string s = platform::path_to_utf8(p);
+#ifdef _WIN32
+  for (char& c : s)
+    if (c == '/') c = '\\';
+#endif
+  return s;
+}
+
+void write_compact(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ": ";
+      write_compact(member, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      write_compact(element, out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+bool is_plain_http(const std::string& url) { return text::ascii_lower(url).rfind("http://", 0) == 0; }
+
+}  // namespace
+
+std::string _masked_text(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  out = profile::mask_link(out);
+  out = mask_member(out, "uuid", "********-****-****-****-************");
+  out = mask_member(out, "public_key", "***masked***");
+  out = mask_member(out, "short_id", "***masked***");
+  return out;
+}
+
+std::string _tail_file(const fs::path& path, std::size_t max_chars) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "(file missing)";
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(path));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
+    // A character takes at most four bytes, so this many bytes from the end hold the tail.
+    const std::streamoff want = static_cast<std::streamoff>(max_chars) * 4 + 16;
+    const std::streamoff start = size > want ? size - want : 0;
+    in.seekg(start);
+    std::string bytes(static_cast<size_t>(size - start), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+      throw std::runtime_error("short read of " + platform::path_to_utf8(path));
+    }
+    size_t skip = 0;
+    // Decoding restarts at the first byte that is not a continuation byte, exactly where a
+    // decoder reading the whole file would be too.
+    if (start > 0) {
+      while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+        ++skip;
+    }
+    const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
+    std::u32string normal;
+    normal.reserve(chars.size());
+    for (size_t i = 0; i < chars.size(); ++i) {
+      if (chars[i] == U'\r') {
+        normal += U'\n';
+        if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
+      } else {
+        normal += chars[i];
+      }
+    }
+    if (normal.size() > max_chars) normal.erase(0, normal.size() - max_chars);
+    return text::from_u32(normal);
+  } catch (const std::exception& e) {
+    return std::string("(read failed: ") + e.what() + ")";
+  }
+}
+
+Json build_error_report(const std::string& phase, const ReportError& error, const ReportContext& context) {
+  profile::ensure_dirs();
+  Json windows_proxy = windows_proxy_object();
+
+  Json uuids = Json::array();
+  Json profile_obj = Json::object();
+  if (context.profile) {
+    const auto& p = *context.profile;
+    Json tunnels = Json::array();
+    for (const auto& t : p.profiles) {
+      if (!t.uuid.empty()) uuids.push_back(t.uuid);
+      Json o = Json::object();
+      o["kind"] = t.kind();
+      o["server"] = t.server;
+      o["port"] = t.port;
+      o["security"] = t.security;
+      o["transport"] = t.transport;
+      o["sni"] = t.sni;
+      o["ws_path"] = t.ws_path;
+      o["ws_host"] = t.ws_host;
+      o["uuid"] = t.uuid;
+      tunnels.push_back(std::move(o));
+    }
+    profile_obj["local_id"] = p.local_id;
+    profile_obj["label"] = p.label();
+    profile_obj["source"] = p.source;
+    profile_obj["profiles"] = std::move(tunnels);
+  } else {
+    profile_obj["status"] = "not_imported";
+  }
+
+  const std::string config_tail = _masked_text(_tail_file(profile::SING_BOX_CONFIG_PATH()));
+  const std::string app_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "orvelvpn-app.log"));
+  const std::string sing_box_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "sing-box.log"));
+  const std::string fallback_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "ssh-fallback.log"));
+
+  Json health = Json::object();
+  for (const auto& [url, result] : context.health_results) health[url] = result;
+
+  Json report = Json::object();
+  report["app"] = "OrvelVPN";
+  report["version"] = context.version;
+  report["phase"] = phase;
+  report["created_at"] = local_iso_time();
+  report["local_id"] = context.profile ? context.profile->local_id : "";
+  report["profile_uuids"] = std::move(uuids);
+  report["error"] = {{"type", error.type}, {"message", error.message}, {"traceback", error.traceback}};
+  Json system = Json::object();
+  system["platform"] = context.platform;
+  system["python"] = context.runtime_version;
+  system["machine"] = context.machine;
+  system["hostname"] = context.hostname;
+  report["system"] = std::move(system);
+  Json state = Json::object();
+  state["connected"] = context.connected;
+  state["transport"] = context.transport;
+  state["core_status"] = context.core_status;
+  state["health_results"] = std::move(health);
+  state["last_error"] = context.last_error;
+  state["auto_connect"] = context.auto_connect;
+  state["selected_server"] = context.selected_server;
+  state["status"] = context.status;
+  state["visible_error"] = context.visible_error;
+  state["windows_proxy"] = std::move(windows_proxy);
+  report["state"] = std::move(state);
+  Json paths = Json::object();
+  paths["app_base_dir"] = native_path(context.app_base_dir);
+  paths["app_data_dir"] = native_path(profile::APP_DIR());
+  paths["profile_path"] = native_path(profile::PROFILE_PATH());
+  paths["settings_path"] = native_path(profile::SETTINGS_PATH());
+  report["paths"] = std::move(paths);
+  report["profile"] = std::move(profile_obj);
+  report["sing_box_config_masked"] = config_tail;
+  report["app_log_masked"] = app_log_tail;
+  report["sing_box_log_masked"] = sing_box_log_tail;
+  report["ssh_fallback_log_masked"] = fallback_log_tail;
+  return report;
+}
+
+std::string report_body(const Json& report) {
+  std::string out;
+  write_compact(report, out);
+  return out;
+}
+
+Json _report_for_plain_http(const Json& report) {
+  Json out = report;
+  if (auto it = out.find("profile_uuids"); it != out.end() && it->is_array()) {
+    for (auto& uuid : *it)
+      if (uuid.is_string()) uuid = profile::mask_link(uuid.get<std::string>());
+  }
+  if (auto p = out.find("profile"); p != out.end() && p->is_object()) {
+    if (auto tunnels = p->find("profiles"); tunnels != p->end() && tunnels->is_array()) {
+      for (auto& t : *tunnels) {
+        if (auto u = t.find("uuid"); u != t.end() && u->is_string())
+          *u = profile::mask_link(u->get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> default_report_endpoints() { return profile::REPORT_ENDPOINTS; }
+
+bool send_error_report_payload(const Json& report, const std::function<void(const std::string&)>& log,
+                               const std::vector<std::string>& endpoints) {
+  const std::string body = report_body(report);
+  // UUIDs are the tunnels' credentials: they never travel over plain HTTP.
+  std::optional<std::string> plain_body;
+  for (const auto& endpoint : endpoints) {
+    net::Request req;
+    req.method = "POST";
+    req.url = endpoint;
+    req.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                   {"User-Agent", "OrvelVPN/" + report.value("version", std::string())},
+                   {"X-OrvelVPN-Report", "1"}};
+    if (is_plain_http(endpoint)) {
+      if (!plain_body) plain_body = report_body(_report_for_plain_http(report));
+      req.body = *plain_body;
+    } else {
+      req.body = body;
+    }
+    req.timeout = std::chrono::seconds(8);
+    req.max_body = 2048;
+    req.redirects = net::RedirectPolicy::standard();
+    req.proxy = net::ProxyMode::System;
+    req.trust = net::Trust::System;
+    try {
+      net::request(req);
+      log("Отчёт об ошибке отправлен: " + endpoint);
+      return true;
+    } catch (const net::HttpError& e) {
+      const std::string debug = e.kind() + ": " + e.what();
+      if (e.is_network()) {
+        log("Не удалось отправить отчёт " + endpoint + ": " + debug);
+      } else {
+        log("Ошибка отправки отчёта " + endpoint + ": " + debug);
+      }
+    } catch (const Error& e) {
+      log("Ошибка отправки отчёта " + endpoint + ": " + e.kind() + ": " + e.what());
+    } catch (const std::exception& e) {
+      log("Ошибка отправки отчёта " + endpoint + ": Exception: " + e.what());
+    }
+  }
+  return false;
+}
+
+}  // namespace orvelvpn::app
