@@ -1,0 +1,73 @@
+#include "app/app_log.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "profile/data_files.hpp"
+
+namespace orvelvpn::app {
+namespace {
+
+std::mutex& log_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string local_time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string strip_trailing_white_space(std::string_view line) {
+  std::u32string s = text::to_u32(line);
+  while (!s.empty() && text::is_white_space(s.back())) s.pop_back();
+  return text::from_u32(s);
+}
+
+// The file is Windows text: every line feed is stored as CR LF. A CR LF already in the text
+// stays one line end rather than becoming CR CR LF.
+std::string with_crlf(const std::string& entry) {
+  std::string out;
+  out.reserve(entry.size() + 8);
+  for (size_t i = 0; i < entry.size(); ++i) {
+    if (entry[i] == '\n' && (i == 0 || entry[i - 1] != '\r')) out += '\r';
+    out += entry[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_log(std::string_view line) noexcept {
+  try {
+    std::string entry = local_time_stamp() + " " + strip_trailing_white_space(line) + "\n";
+    entry = with_crlf(entry);
+    std::lock_guard lock(log_lock());
+    profile::ensure_dirs();
+    auto path = profile::LOG_DIR() / "orvelvpn-app.log";
+#ifdef _WIN32
+    FILE* f = _wfopen(path.c_str(), L"ab");
+#else
+    FILE* f = std::fopen(path.c_str(), "ab");
+#endif
+    if (!f) return;
+    std::fwrite(entry.data(), 1, entry.size(), f);
+    std::fclose(f);
+  } catch (...) {
+    // A lost log entry must never disturb the program.
+  }
+}
+
+}  // namespace orvelvpn::app

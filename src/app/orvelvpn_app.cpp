@@ -1,0 +1,186 @@
+// The application object: its fields, the constructor's order of start, the single-instance
+// listener, bringing the window to the front and the orderly exit.
+#include "app/orvelvpn_app.hpp"
+
+#include <QCloseEvent>
+#include <QPointer>
+#include <thread>
+
+#include "app/app_log.hpp"
+#include "app/country.hpp"
+#include "profile/data_files.hpp"
+#include "proxy/system_proxy.hpp"
+
+namespace orvelvpn::app {
+namespace {
+
+// A setting taken as a flag the way a loosely typed file means it.
+bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+std::string chosen_server(const Json& settings) {
+  auto it = settings.find("server");
+  if (it != settings.end() && it->is_string()) {
+    const auto& server = it->get_ref<const std::string&>();
+    for (const auto& choice : COUNTRY_CHOICES) {
+      if (server == choice) return server;
+    }
+  }
+  return COUNTRY_CHOICES.front();
+}
+
+}  // namespace
+
+OrvelVPNApp::OrvelVPNApp(std::optional<InstanceSocket> instance_socket, AppServices services)
+    : QWidget(nullptr), services_(std::move(services)), poster_(std::make_shared<UiPoster>(this)) {
+  // 1. The top-level window.
+  setWindowTitle(QString::fromUtf8(APP_TITLE));
+  setFixedSize(520, 630);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor("#101418"));
+  setPalette(palette);
+  setAutoFillBackground(true);
+
+  // 2. The data directory. A directory that cannot be made must not keep the window from
+  // starting; the files' own reads and writes report their failures where they happen.
+  try {
+    profile::ensure_dirs();
+  } catch (const std::exception&) {
+  }
+
+  // 3. The fields, in order.
+  avatar_image.reset();
+  if (auto loaded = profile::load_profile()) {
+    set_profile(std::make_shared<const profile::StoredProfile>(std::move(*loaded)));
+  }
+  settings_data = profile::load_settings();
+  // CONTROLLER: create the SingBoxController here, with add_log as its log callback.
+  exiting->store(false);
+  expiry_notified = false;
+  update_prompted_version.clear();
+  if (instance_socket) instance_server = std::make_shared<InstanceSocket>(std::move(*instance_socket));
+  importing = false;
+  connecting = false;
+  auto_connect_var.set(settings_data.contains("auto_connect") && truthy(settings_data["auto_connect"]));
+  server_var.set(chosen_server(settings_data));
+
+  // 4.-6. The widgets, the screen that fits the profile, and the first tick.
+  _build_ui();
+  _install_shortcuts();
+  _refresh_profile_ui();
+  _tick();
+
+  // 7. The start timers; each operation belongs to its own concern.
+  const bool has_profile = current_profile() != nullptr;
+  arm(1500, [this] { check_updates(); });
+  if (has_profile) arm(2200, [this] { refresh_profile_in_background(); });
+  if (has_profile && auto_connect_var.get()) arm(2500, [this] { auto_connect(); });
+  arm(6000, [this] { check_access_status(); });
+
+  // 8. The close button goes to on_close (closeEvent). 9.-10.
+  _start_instance_listener();
+  arm(500, [this] { check_unrestored_proxy(); });
+}
+
+OrvelVPNApp::~OrvelVPNApp() {
+  poster_->detach();
+  exiting->store(true);
+  if (instance_server) {
+    instance_server->close();
+    instance_server.reset();
+  }
+}
+
+void OrvelVPNApp::arm(int delay_ms, std::function<void()> task) {
+  services_.clock->single_shot(this, std::chrono::milliseconds(delay_ms), std::move(task));
+}
+
+std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const {
+  std::lock_guard lock(profile::profile_lock());
+  return profile;
+}
+
+void OrvelVPNApp::set_profile(std::shared_ptr<const profile::StoredProfile> next) {
+  std::lock_guard lock(profile::profile_lock());
+  profile.swap(next);
+}
+
+void OrvelVPNApp::add_log(std::string_view line) noexcept { app::add_log(line); }
+
+bool OrvelVPNApp::controller_connected() const {
+  // CONTROLLER: the controller's connected() once it is here.
+  return false;
+}
+
+void OrvelVPNApp::check_unrestored_proxy() {
+  bool restored = false;
+  if (proxy::has_unrestored_proxy()) restored = proxy::restore_previous_proxy();
+  bool cleared = proxy::clear_dead_orvelvpn_proxy();
+  if (restored) add_log("Невосстановленный системный прокси сброшен.");
+  // The text names 2080 whichever managed port the cleared setting used.
+  if (cleared) add_log("Мёртвый системный прокси 127.0.0.1:2080 отключён.");
+}
+
+void OrvelVPNApp::_start_instance_listener() {
+  if (!instance_server) return;
+  std::thread([server = instance_server, exiting = exiting, poster = poster_, self = QPointer<OrvelVPNApp>(this)] {
+    while (!exiting->load()) {
+      auto connection = server->accept();
+      if (!connection) return;  // the socket was closed (exit_app) or failed
+      std::string request = connection->receive(32);
+      connection->close();
+      const bool exit_request = _is_exit_request(request);
+      poster->post([self, exit_request] {
+        if (!self) return;
+        if (exit_request) {
+          self->exit_app();
+        } else {
+          self->bring_to_front();
+        }
+      });
+    }
+  }).detach();
+}
+
+void OrvelVPNApp::bring_to_front() {
+  if (isMinimized() || isHidden()) show();
+  showNormal();
+  raise();
+  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  show();
+  arm(250, [this] {
+    setWindowFlag(Qt::WindowStaysOnTopHint, false);
+    show();
+  });
+  activateWindow();
+  setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void OrvelVPNApp::closeEvent(QCloseEvent* event) {
+  // The window goes away through exit_app only, so the tunnel is stopped first.
+  event->ignore();
+  run_ui_task([this] { on_close(); });
+}
+
+void OrvelVPNApp::on_close() { exit_app(); }
+
+void OrvelVPNApp::exit_app() {
+  if (destroying_) return;
+  exiting->store(true);
+  if (instance_server) {
+    instance_server->close();
+    instance_server.reset();
+  }
+  // CONTROLLER: stop the controller here (blocking) when it is connected.
+  destroying_ = true;
+  hide();
+  deleteLater();
+}
+
+}  // namespace orvelvpn::app

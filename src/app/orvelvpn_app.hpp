@@ -1,0 +1,165 @@
+#pragma once
+
+#include <QPixmap>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bound.hpp"
+#include "app/services.hpp"
+#include "app/single_instance.hpp"
+#include "app/ui_tasks.hpp"
+#include "common/json_file.hpp"
+#include "profile/records.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QKeyEvent;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace orvelvpn::app {
+
+// The main window. It owns all state of the window side; everything here runs on the UI
+// thread unless a comment says otherwise.
+class OrvelVPNApp : public QWidget {
+ public:
+  explicit OrvelVPNApp(std::optional<InstanceSocket> instance_socket = std::nullopt,
+                       AppServices services = AppServices());
+  ~OrvelVPNApp() override;
+
+  // --- fields, in the order the constructor sets them ---
+  std::optional<QPixmap> avatar_image;
+  // The current access; read and replaced through current_profile()/set_profile().
+  std::shared_ptr<const profile::StoredProfile> profile;
+  Json settings_data;
+  // CONTROLLER: the one SingBoxController with add_log as its log callback joins here
+  // once the engine is on main; until then the window acts as never connected.
+  // Shared with the listener worker, which may outlive the window.
+  std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
+  bool expiry_notified = false;
+  std::string update_prompted_version;
+  // UPDATE: available_update (the build the update bar installs) joins here with the
+  // update check.
+  std::shared_ptr<InstanceSocket> instance_server;
+  bool importing = false;
+  bool connecting = false;
+  Bound<std::string> status_var{"Отключено"};
+  Bound<std::string> vid_var{"-"};
+  Bound<std::string> sent_var{"0 Б"};
+  Bound<std::string> recv_var{"0 Б"};
+  Bound<std::string> error_var{""};
+  Bound<bool> auto_connect_var{false};
+  Bound<std::string> server_var{"Германия"};
+
+  // --- widgets (built by _build_ui) ---
+  QWidget* header = nullptr;
+  QLabel* avatar_label = nullptr;
+  QWidget* title_box = nullptr;
+  QLabel* title_label = nullptr;
+  QLabel* subtitle_label = nullptr;
+  QPushButton* settings_button = nullptr;
+  QFrame* update_frame = nullptr;
+  QPushButton* update_button = nullptr;
+  QFrame* import_frame = nullptr;
+  QPlainTextEdit* link_text = nullptr;
+  QPushButton* import_button = nullptr;
+  QWidget* import_actions = nullptr;
+  QPushButton* import_site_button = nullptr;
+  QPushButton* import_exit_button = nullptr;
+  QFrame* main_frame = nullptr;
+  QFrame* status_card = nullptr;
+  QLabel* status_line = nullptr;
+  QFrame* stats = nullptr;
+  QLabel* vid_value = nullptr;
+  QLabel* sent_value = nullptr;
+  QLabel* recv_value = nullptr;
+  QFrame* country_row = nullptr;
+  QComboBox* server_menu = nullptr;
+  QCheckBox* auto_connect_check = nullptr;
+  QPushButton* connect_button = nullptr;
+  QPushButton* telegram_button = nullptr;
+  QWidget* actions = nullptr;
+  QPushButton* cabinet_button = nullptr;
+  QPushButton* site_button = nullptr;
+  QPushButton* exit_button = nullptr;
+  QPushButton* diagnostics_button = nullptr;
+  QPushButton* reset_button = nullptr;
+  QLabel* error_label = nullptr;
+
+  // --- the shared profile ---
+  std::shared_ptr<const profile::StoredProfile> current_profile() const;
+  void set_profile(std::shared_ptr<const profile::StoredProfile> next);
+
+  // --- start, single instance, exit ---
+  void check_unrestored_proxy();
+  void _start_instance_listener();
+  void bring_to_front();
+  void on_close();
+  void exit_app();
+  static void add_log(std::string_view line) noexcept;
+
+  // --- window (widgets, screens, static actions) ---
+  void _build_ui();
+  void _install_shortcuts();
+  bool _control_shortcut(QKeyEvent* event);
+  void _refresh_profile_ui();
+  void _refresh_server_choices();
+  void save_app_settings();
+  void show_settings();
+  void configure_telegram_proxy();
+  void open_site();
+  void open_cabinet();
+
+  // --- import and connection workflows with the tick ---
+  void import_profile();
+  void toggle_connection();
+  void auto_connect();
+  void reset();
+  void _tick();
+
+  // --- access check and background refresh ---
+  void check_access_status();
+  void refresh_profile_in_background();
+
+  // --- update flow ---
+  void check_updates();
+  void install_available_update();
+
+  // --- diagnostics and error reports ---
+  void show_diagnostics();
+
+  // Whether the tunnel is up (the sing-box process runs).
+  bool controller_connected() const;
+
+  const AppServices& services() const { return services_; }
+  // Queues a task on the UI thread; safe from any thread, dropped once the window is gone.
+  std::shared_ptr<UiPoster> poster() const { return poster_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void arm(int delay_ms, std::function<void()> task);
+  QLabel* _label(QWidget* parent, const std::string& text, int size = 10, const std::string& colour = "#d7dde5");
+  QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command,
+                       bool primary = false);
+  QPushButton* _link_button(QWidget* parent, const std::string& text, std::function<void()> command);
+  void _build_header(QVBoxLayout* root);
+  void _build_update_bar(QVBoxLayout* root);
+  void _build_import_screen(QVBoxLayout* root);
+  void _build_main_screen(QVBoxLayout* root);
+  void _build_status_card(QVBoxLayout* screen);
+
+  AppServices services_;
+  std::shared_ptr<UiPoster> poster_;
+  bool destroying_ = false;
+};
+
+}  // namespace orvelvpn::app

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvelvpn::app {
+
+enum class DialogKind { information, warning, error };
+
+// Modal message boxes. Window tests replace it: a real box would wait for a click forever
+// on the offscreen platform.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Shows a modal box and returns once the user has closed it.
+  virtual void show(DialogKind kind, const std::string& title, const std::string& text) = 0;
+  // A yes/no question; true for yes.
+  virtual bool ask(const std::string& title, const std::string& text) = 0;
+};
+
+// Opening a page with the system's default handler.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // False when the system reports a failure.
+  virtual bool open(const std::string& url) = 0;
+};
+
+// One-shot timers of the UI thread. Window tests replace it to see what is armed and to
+// fire the long timers (the hourly update check, the five-minute access check) at once.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Runs task on the context's thread after delay, unless the context is gone by then.
+  virtual void single_shot(QObject* context, std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+
+std::shared_ptr<Dialogs> message_box_dialogs();
+std::shared_ptr<UrlOpener> system_url_opener();
+std::shared_ptr<Clock> qt_clock();
+
+// What the window uses from the outside world. The defaults are the program's own.
+struct AppServices {
+  std::shared_ptr<Dialogs> dialogs = message_box_dialogs();
+  std::shared_ptr<UrlOpener> url_opener = system_url_opener();
+  std::shared_ptr<Clock> clock = qt_clock();
+  // The packaged program, as opposed to a development build (build option
+  // ORVELVPN_INSTALLED_BUILD); only it kills leftover processes and checks for updates.
+  bool installed_build = default_installed_build();
+  // Where the program's files lie: the running executable's directory.
+  std::filesystem::path base_dir = default_base_dir();
+
+  static bool default_installed_build();
+  static std::filesystem::path default_base_dir();
+};
+
+}  // namespace orvelvpn::app

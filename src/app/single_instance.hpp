@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/constants.hpp"
+#include "platform/socket.hpp"
+
+namespace orvelvpn::app {
+
+using InstanceSocket = platform::TcpListener;
+
+struct InstanceOptions {
+  int port = INSTANCE_PORT;
+  bool installed_build = false;
+  std::chrono::milliseconds connect_timeout{500};
+  std::chrono::milliseconds settle{700};
+  int bind_attempts = 20;
+  std::chrono::milliseconds bind_pause{200};
+};
+
+// Asks an older instance to exit, kills leftovers (installed build only) and takes the
+// port. None when the port cannot be had.
+std::optional<InstanceSocket> claim_single_instance(const InstanceOptions& options);
+std::optional<InstanceSocket> claim_single_instance();
+
+// Sends "exit\n" to the instance port; every failure is ignored.
+void request_existing_instance_exit(int port = INSTANCE_PORT,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+// Stops other program processes (Windows PowerShell; nothing elsewhere). Failures ignored.
+void kill_other_app_processes();
+
+// A listening socket on 127.0.0.1:port (no address reuse, not inherited, backlog 4).
+std::optional<InstanceSocket> bind_instance_socket(int port = INSTANCE_PORT);
+
+// What a request to the listener asks for: true for exit, false to come to the front.
+bool _is_exit_request(const std::string& request);
+
+// The PowerShell command that stops every OrvelVPN/NeritVPN process except pid_to_keep.
+std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep);
+
+}  // namespace orvelvpn::app

@@ -1,0 +1,101 @@
+// Which screen shows, the country list and the settings, and the window's static actions:
+// the notes, the site and the personal cabinet.
+#include <QComboBox>
+#include <QFrame>
+#include <QRegularExpression>
+
+#include "app/country.hpp"
+#include "app/orvelvpn_app.hpp"
+#include "app/window_internal.hpp"
+#include "common/text.hpp"
+#include "profile/data_files.hpp"
+#include "profile/endpoints.hpp"
+
+namespace orvelvpn::app {
+
+void OrvelVPNApp::_refresh_profile_ui() {
+  _refresh_server_choices();
+  auto snapshot = current_profile();
+  if (snapshot) {
+    import_frame->hide();
+    main_frame->show();
+    vid_var.set(snapshot->local_id);
+  } else {
+    main_frame->hide();
+    import_frame->show();
+  }
+}
+
+void OrvelVPNApp::_refresh_server_choices() {
+  auto snapshot = current_profile();
+  const std::vector<std::string> choices = server_choices(snapshot.get());
+  std::string chosen = server_var.get();
+  if (std::find(choices.begin(), choices.end(), chosen) == choices.end()) chosen = COUNTRY_CHOICES.front();
+  server_menu->clear();
+  for (const auto& choice : choices) server_menu->addItem(QString::fromStdString(choice));
+  server_var.set(chosen);
+}
+
+void OrvelVPNApp::save_app_settings() {
+  const bool on = auto_connect_check->isChecked();
+  settings_data["auto_connect"] = on;
+  settings_data["server"] = server_var.get();
+  profile::save_settings(settings_data);
+  add_log(std::string("Автоподключение ") + (on ? "включено" : "выключено") + ".");
+}
+
+void OrvelVPNApp::show_settings() {
+  services_.dialogs->show(DialogKind::information, APP_TITLE,
+                          "Настройки Orvel VPN\n\n"
+                          "Выберите конкретный сервер из тех, которые выданы в личном профиле,\n"
+                          "или оставьте режим «Авто» для автоматического выбора.");
+}
+
+void OrvelVPNApp::configure_telegram_proxy() {
+  if (!controller_connected()) {
+    services_.dialogs->show(DialogKind::information, APP_TITLE, "Сначала нажмите «Подключить».");
+    return;
+  }
+  services_.dialogs->show(DialogKind::information, APP_TITLE,
+                          "Orvel VPN работает в режиме TUN.\n\n"
+                          "Системный SOCKS/HTTP proxy не включается, Telegram и браузеры должны работать "
+                          "через VPN автоматически.");
+}
+
+void OrvelVPNApp::open_site() {
+  const std::string& site = profile::SITE_URL;
+  if (!services_.url_opener->open(site)) {
+    services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось открыть сайт. Перейдите на " + site);
+  }
+}
+
+void OrvelVPNApp::open_cabinet() {
+  auto snapshot = current_profile();
+  std::string link;
+  if (snapshot && _is_http_url(snapshot->cabinet_url)) link = snapshot->cabinet_url;
+  if (link.empty() && snapshot) {
+    const std::string code = _find_access_code(snapshot->source);
+    if (!code.empty()) link = profile::cabinet_url_for(code);
+  }
+  if (link.empty()) link = profile::SITE_URL;
+  if (!services_.url_opener->open(link)) {
+    services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось открыть личный кабинет. Перейдите на " + link);
+  }
+}
+
+std::string _find_access_code(const std::string& text) {
+  // \w with Unicode properties: a letter, digit or underscore of any alphabet.
+  static const QRegularExpression CODE(QStringLiteral("(?<!\\w)[Kk][Ww]-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}(?!\\w)"),
+                                       QRegularExpression::UseUnicodePropertiesOption);
+  const auto match = CODE.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  return match.hasMatch() ? match.captured(0).toStdString() : std::string();
+}
+
+bool _is_http_url(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
+}  // namespace orvelvpn::app

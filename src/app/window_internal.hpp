@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QImage>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QKeyEvent;
+class QPushButton;
+
+namespace orvelvpn::app {
+
+// avatar.png in the base directory, else assets/avatar.png below it. The first that
+// exists wins; when it cannot be loaded there is no picture.
+std::optional<QImage> _load_avatar(const std::filesystem::path& base_dir);
+
+// The Windows virtual-key code of a key press (0 when there is none). Off Windows Qt's key
+// is mapped to the code of the same physical key, Latin and Russian layouts alike.
+int _virtual_key_code(const QKeyEvent& event);
+
+// The first access code KW-XXXX-XXXX in text (any letter case), not glued to a letter,
+// digit or underscore of any alphabet; empty when there is none.
+std::string _find_access_code(const std::string& text);
+
+// True when url's scheme is http or https, in any letter case.
+bool _is_http_url(const std::string& url);
+
+// Style sheet of a flat button.
+std::string _button_style(const std::string& background, const std::string& colour,
+                          const std::string& pressed_background, int size, bool bold, int pad_x, int pad_y);
+
+// Recolours the text of a button made by _button, keeping its other looks.
+void _set_button_colours(QPushButton* button, const std::string& background, const std::string& colour,
+                         const std::string& pressed_background);
+
+// The font declaration every style sheet of the window starts with.
+std::string _font_css(int size, bool bold = false);
+
+}  // namespace orvelvpn::app
