@@ -1,10 +1,60 @@
 #include "app/main.hpp"
 
 #include <QApplication>
+#include <QStyleFactory>
+#include <exception>
+#include <iostream>
+
+#include "app/orvelvpn_app.hpp"
+#include "app/single_instance.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
-int main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  return 0;
+namespace {
+
+// A system proxy that cannot even be read cannot be repaired; the program runs without the
+// repair rather than not at all.
+void repair_system_proxy() noexcept {
+  try {
+    proxy::restore_previous_proxy();
+  } catch (const std::exception& e) {
+    std::cerr << "restore_previous_proxy: " << e.what() << std::endl;
+  }
+  try {
+    proxy::clear_dead_orvelvpn_proxy();
+  } catch (const std::exception& e) {
+    std::cerr << "clear_dead_orvelvpn_proxy: " << e.what() << std::endl;
+  }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  repair_system_proxy();
+
+  QApplication application(argc, argv);
+  // One style everywhere, so the dark colours look the same on every system.
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+
+  InstanceSocket socket = claim_single_instance();
+  if (!socket) return 0;
+
+  int rc = 0;
+  std::exception_ptr escaped;
+  // CONTROLLER: keep a reference to the window's controller here, so that it can be stopped
+  // after the window is gone.
+  try {
+    auto* window = new OrvelVPNApp(std::move(socket));
+    QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
+    window->show();
+    rc = application.exec();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // CONTROLLER: stop the controller (with proxy restore) here, when the window was created.
+  repair_system_proxy();
+  if (escaped) std::rethrow_exception(escaped);
+  return rc;
+}
+
 }  // namespace orvelvpn::app

@@ -32,12 +32,12 @@ std::string chosen_server(const Json& settings) {
       if (server == choice) return server;
     }
   }
-  return COUNTRY_CHOICES.front();
+  return std::string(COUNTRY_CHOICES.front());
 }
 
 }  // namespace
 
-OrvelVPNApp::OrvelVPNApp(std::optional<InstanceSocket> instance_socket, AppServices services)
+OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
     : QWidget(nullptr), services_(std::move(services)), poster_(std::make_shared<UiPoster>(this)) {
   // 1. The top-level window.
   setWindowTitle(QString::fromUtf8(APP_TITLE));
@@ -64,7 +64,7 @@ OrvelVPNApp::OrvelVPNApp(std::optional<InstanceSocket> instance_socket, AppServi
   exiting->store(false);
   expiry_notified = false;
   update_prompted_version.clear();
-  if (instance_socket) instance_server = std::make_shared<InstanceSocket>(std::move(*instance_socket));
+  instance_server = std::move(instance_socket);
   importing = false;
   connecting = false;
   auto_connect_var.set(settings_data.contains("auto_connect") && truthy(settings_data["auto_connect"]));
@@ -131,9 +131,18 @@ void OrvelVPNApp::_start_instance_listener() {
   if (!instance_server) return;
   std::thread([server = instance_server, exiting = exiting, poster = poster_, self = QPointer<OrvelVPNApp>(this)] {
     while (!exiting->load()) {
-      auto connection = server->accept();
+      std::optional<platform::TcpConnection> connection;
+      try {
+        connection = server->accept();
+      } catch (...) {
+      }
       if (!connection) return;  // the socket was closed (exit_app) or failed
-      std::string request = connection->receive(32);
+      std::string request;
+      try {
+        request = connection->receive(32);
+      } catch (...) {
+        request.clear();  // a receive error counts as an empty request
+      }
       connection->close();
       const bool exit_request = _is_exit_request(request);
       poster->post([self, exit_request] {

@@ -29,7 +29,7 @@ namespace orvelvpn::app {
 // thread unless a comment says otherwise.
 class OrvelVPNApp : public QWidget {
  public:
-  explicit OrvelVPNApp(std::optional<InstanceSocket> instance_socket = std::nullopt,
+  explicit OrvelVPNApp(InstanceSocket instance_socket = nullptr,
                        AppServices services = AppServices());
   ~OrvelVPNApp() override;
 
@@ -46,7 +46,7 @@ class OrvelVPNApp : public QWidget {
   std::string update_prompted_version;
   // UPDATE: available_update (the build the update bar installs) joins here with the
   // update check.
-  std::shared_ptr<InstanceSocket> instance_server;
+  InstanceSocket instance_server;
   bool importing = false;
   bool connecting = false;
   Bound<std::string> status_var{"Отключено"};

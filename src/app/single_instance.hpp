@@ -1,9 +1,8 @@
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "app/constants.hpp"
@@ -11,7 +10,9 @@
 
 namespace orvelvpn::app {
 
-using InstanceSocket = platform::TcpListener;
+// The listening socket of the instance port; null for none. Shared, so that the listener
+// worker keeps it alive until it has left accept().
+using InstanceSocket = std::shared_ptr<platform::TcpListener>;
 
 struct InstanceOptions {
   int port = INSTANCE_PORT;
@@ -24,8 +25,8 @@ struct InstanceOptions {
 
 // Asks an older instance to exit, kills leftovers (installed build only) and takes the
 // port. None when the port cannot be had.
-std::optional<InstanceSocket> claim_single_instance(const InstanceOptions& options);
-std::optional<InstanceSocket> claim_single_instance();
+InstanceSocket claim_single_instance(const InstanceOptions& options);
+InstanceSocket claim_single_instance();
 
 // Sends "exit\n" to the instance port; every failure is ignored.
 void request_existing_instance_exit(int port = INSTANCE_PORT,
@@ -35,7 +36,7 @@ void request_existing_instance_exit(int port = INSTANCE_PORT,
 void kill_other_app_processes();
 
 // A listening socket on 127.0.0.1:port (no address reuse, not inherited, backlog 4).
-std::optional<InstanceSocket> bind_instance_socket(int port = INSTANCE_PORT);
+InstanceSocket bind_instance_socket(int port = INSTANCE_PORT);
 
 // What a request to the listener asks for: true for exit, false to come to the front.
 bool _is_exit_request(const std::string& request);

@@ -1,6 +1,7 @@
 // Which screen shows, the country list and the settings, and the window's static actions:
 // the notes, the site and the personal cabinet.
 #include <QComboBox>
+#include <algorithm>
 #include <QFrame>
 #include <QRegularExpression>
 
@@ -30,7 +31,7 @@ void OrvelVPNApp::_refresh_server_choices() {
   auto snapshot = current_profile();
   const std::vector<std::string> choices = server_choices(snapshot.get());
   std::string chosen = server_var.get();
-  if (std::find(choices.begin(), choices.end(), chosen) == choices.end()) chosen = COUNTRY_CHOICES.front();
+  if (std::find(choices.begin(), choices.end(), chosen) == choices.end()) chosen = std::string(COUNTRY_CHOICES.front());
   server_menu->clear();
   for (const auto& choice : choices) server_menu->addItem(QString::fromStdString(choice));
   server_var.set(chosen);

@@ -1,0 +1,86 @@
+// One running instance per user: a newer instance asks the older one to exit through a
+// loopback port and then takes the port itself.
+#include "app/single_instance.hpp"
+
+#include <QCoreApplication>
+#include <thread>
+
+#include "app/services.hpp"
+#include "common/text.hpp"
+#include "platform/process.hpp"
+
+namespace orvelvpn::app {
+
+void request_existing_instance_exit(int port, std::chrono::milliseconds timeout) {
+  try {
+    if (auto connection = platform::connect_loopback(port, timeout)) {
+      connection->send_all("exit\n");
+      connection->close();
+    }
+  } catch (...) {
+    // No older instance, or one that does not listen: nothing to do.
+  }
+}
+
+std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
+  return "$pidToKeep = " + std::to_string(pid_to_keep) +
+         "; Get-Process -Name OrvelVPN,NeritVPN -ErrorAction SilentlyContinue "
+         "| Where-Object { $_.Id -ne $pidToKeep } "
+         "| Stop-Process -Force -ErrorAction SilentlyContinue";
+}
+
+void kill_other_app_processes() {
+#ifdef _WIN32
+  try {
+    platform::ProcessSpec spec;
+    spec.args = {"powershell.exe",
+                 "-NoProfile",
+                 "-ExecutionPolicy",
+                 "Bypass",
+                 "-Command",
+                 _kill_other_app_processes_script(static_cast<std::uint32_t>(QCoreApplication::applicationPid()))};
+    auto process = platform::Process::start(spec);
+    // The output is not wanted, but it is drained so the script never blocks on a full pipe.
+    std::thread([output = process->output()] { output->read_all(); }).detach();
+    if (!process->wait_for(std::chrono::seconds(5))) process->kill();
+  } catch (...) {
+    // PowerShell missing or failing: the bind attempts still run.
+  }
+#endif
+}
+
+InstanceSocket bind_instance_socket(int port) {
+  try {
+    return std::make_shared<platform::TcpListener>(port, 4);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+InstanceSocket claim_single_instance(const InstanceOptions& options) {
+  request_existing_instance_exit(options.port, options.connect_timeout);
+  std::this_thread::sleep_for(options.settle);
+  if (options.installed_build) kill_other_app_processes();
+  for (int attempt = 0; attempt < options.bind_attempts; ++attempt) {
+    if (auto socket = bind_instance_socket(options.port)) return socket;
+    std::this_thread::sleep_for(options.bind_pause);
+  }
+  return nullptr;
+}
+
+InstanceSocket claim_single_instance() {
+  InstanceOptions options;
+  options.installed_build = AppServices::default_installed_build();
+  return claim_single_instance(options);
+}
+
+bool _is_exit_request(const std::string& request) {
+  // ASCII white space only, as the older instances send it.
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t begin = 0, end = request.size();
+  while (begin < end && is_space(request[begin])) ++begin;
+  while (end > begin && is_space(request[end - 1])) --end;
+  return text::ascii_lower(request.substr(begin, end - begin)).rfind("exit", 0) == 0;
+}
+
+}  // namespace orvelvpn::app

@@ -1,0 +1,94 @@
+#include <QCoreApplication>
+#include <future>
+#include <thread>
+
+#include "app/single_instance.hpp"
+#include "window_fixture.hpp"
+
+namespace orvelvpn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(WindowTest, RequestsToTheRunningInstance) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each a separate send, 150 ms apart
+    bool exits;
+  } cases[] = {
+      {"exit in capitals with blanks", {"  EXIT\r\n"}, true},
+      {"exit followed by text", {"exit now"}, true},
+      {"the newer instance's request", {"exit\n"}, true},
+      {"another word", {"show\n"}, false},
+      {"only blanks", {" \r\n"}, false},
+      {"closed without data", {}, false},
+      {"first receive holds only two letters", {"ex", "it\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::InstanceSocket socket = app::bind_instance_socket(0);
+    ASSERT_TRUE(socket);
+    const int port = socket->port();
+    auto& w = start(socket);
+    socket.reset();
+    ASSERT_FALSE(w.isVisible());
+
+    auto connection = platform::connect_loopback(port, 1000ms);
+    ASSERT_TRUE(connection);
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      if (i) std::this_thread::sleep_for(150ms);
+      connection->send_all(c.sends[i]);
+    }
+    connection->close();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() || window->isVisible(); }, 5000));
+    EXPECT_EQ(window.isNull(), c.exits);
+    if (window) {
+      // The window came to the front and still listens.
+      auto again = platform::connect_loopback(port, 1000ms);
+      EXPECT_TRUE(again);
+      delete window.data();
+    }
+    // Once the window is gone the port is free again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app::bind_instance_socket(port) != nullptr; }, 2000));
+  }
+}
+
+TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {
+  app::InstanceSocket first = app::bind_instance_socket(0);
+  ASSERT_TRUE(first);
+  const int port = first->port();
+  EXPECT_FALSE(platform::is_inheritable(first->native_handle()));
+  EXPECT_EQ(app::bind_instance_socket(port), nullptr);  // no address reuse
+  start(std::move(first));
+
+  app::InstanceOptions options;
+  options.port = port;
+  options.settle = 100ms;
+  auto claimed = std::async(std::launch::async, [options] { return app::claim_single_instance(options); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return claimed.wait_for(0ms) == std::future_status::ready; }, 10000));
+  app::InstanceSocket second = claimed.get();
+  EXPECT_TRUE(window.isNull());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), port);
+}
+
+TEST_F(WindowTest, ClaimGivesUpWhenThePortStaysTaken) {
+  app::InstanceSocket holder = app::bind_instance_socket(0);  // not a window: never answers
+  ASSERT_TRUE(holder);
+  app::InstanceOptions options;
+  options.port = holder->port();
+  options.settle = 1ms;
+  options.bind_attempts = 3;
+  options.bind_pause = 1ms;
+  EXPECT_EQ(app::claim_single_instance(options), nullptr);
+}
+
+TEST(SingleInstance, KillScriptKeepsOwnProcess) {
+  EXPECT_EQ(app::_kill_other_app_processes_script(4242),
+            "$pidToKeep = 4242; Get-Process -Name OrvelVPN,NeritVPN -ErrorAction SilentlyContinue "
+            "| Where-Object { $_.Id -ne $pidToKeep } | Stop-Process -Force -ErrorAction SilentlyContinue");
+}
+
+}  // namespace
+}  // namespace orvelvpn::test

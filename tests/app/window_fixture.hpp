@@ -1,0 +1,105 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTest>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/orvelvpn_app.hpp"
+#include "profile/records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvelvpn::test {
+
+struct ShownBox {
+  app::DialogKind kind;
+  std::string title;
+  std::string text;
+};
+
+class FakeDialogs final : public app::Dialogs {
+ public:
+  void show(app::DialogKind kind, const std::string& title, const std::string& text) override {
+    shown.push_back({kind, title, text});
+  }
+  bool ask(const std::string& title, const std::string& text) override {
+    shown.push_back({app::DialogKind::information, title, text});
+    if (answers.empty()) return false;
+    bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  std::vector<ShownBox> shown;
+  std::deque<bool> answers;
+};
+
+class FakeUrlOpener final : public app::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return succeed;
+  }
+  std::vector<std::string> opened;
+  bool succeed = true;
+};
+
+// Keeps every timer instead of running it; a test fires the ones it wants.
+class FakeClock final : public app::Clock {
+ public:
+  struct Timer {
+    QPointer<QObject> context;
+    std::chrono::milliseconds delay;
+    std::function<void()> task;
+  };
+  void single_shot(QObject* context, std::chrono::milliseconds delay, std::function<void()> task) override {
+    timers.push_back({context, delay, std::move(task)});
+  }
+  std::vector<int> delays() const {
+    std::vector<int> out;
+    for (const auto& t : timers) out.push_back(static_cast<int>(t.delay.count()));
+    return out;
+  }
+  std::vector<Timer> timers;
+};
+
+// A window on a fresh user profile with fake dialogs, URL opener and clock.
+class WindowTest : public ::testing::Test {
+ protected:
+  TempProfile home;
+  std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+  std::shared_ptr<FakeUrlOpener> opener = std::make_shared<FakeUrlOpener>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  TempDir base_dir;
+  QPointer<app::OrvelVPNApp> window;
+
+  app::AppServices services() const {
+    app::AppServices s;
+    s.dialogs = dialogs;
+    s.url_opener = opener;
+    s.clock = clock;
+    s.installed_build = false;
+    s.base_dir = base_dir.path();
+    return s;
+  }
+
+  app::OrvelVPNApp& start(app::InstanceSocket socket = nullptr) {
+    window = new app::OrvelVPNApp(std::move(socket), services());
+    return *window;
+  }
+
+  void TearDown() override {
+    if (window) delete window.data();
+  }
+
+  std::string log_text() const;
+  std::filesystem::path app_dir() const;
+};
+
+// A stored profile with two tunnels.
+profile::StoredProfile sample_profile(const std::string& local_id = "a1b2c3d4");
+
+}  // namespace orvelvpn::test
