@@ -47,12 +47,8 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   setPalette(palette);
   setAutoFillBackground(true);
 
-  // 2. The data directory. A directory that cannot be made must not keep the window from
-  // starting; the files' own reads and writes report their failures where they happen.
-  try {
-    profile::ensure_dirs();
-  } catch (const std::exception&) {
-  }
+  // 2. The data directory.
+  profile::ensure_dirs();
 
   // 3. The fields, in order.
   avatar_image.reset();
@@ -129,7 +125,8 @@ void OrvelVPNApp::check_unrestored_proxy() {
 
 void OrvelVPNApp::_start_instance_listener() {
   if (!instance_server) return;
-  std::thread([server = instance_server, exiting = exiting, poster = poster_, self = QPointer<OrvelVPNApp>(this)] {
+  std::thread([server = instance_server, exiting = exiting, poster = poster_,
+               self = QPointer<OrvelVPNApp>(this)] {
     while (!exiting->load()) {
       std::optional<platform::TcpConnection> connection;
       try {

@@ -29,8 +29,7 @@ namespace orvelvpn::app {
 // thread unless a comment says otherwise.
 class OrvelVPNApp : public QWidget {
  public:
-  explicit OrvelVPNApp(InstanceSocket instance_socket = nullptr,
-                       AppServices services = AppServices());
+  explicit OrvelVPNApp(InstanceSocket instance_socket = nullptr, AppServices services = AppServices());
   ~OrvelVPNApp() override;
 
   // --- fields, in the order the constructor sets them ---
@@ -147,7 +146,8 @@ class OrvelVPNApp : public QWidget {
 
  private:
   void arm(int delay_ms, std::function<void()> task);
-  QLabel* _label(QWidget* parent, const std::string& text, int size = 10, const std::string& colour = "#d7dde5");
+  QLabel* _label(QWidget* parent, const std::string& text, int size = 10,
+                 const std::string& colour = "#d7dde5");
   QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command,
                        bool primary = false);
   QPushButton* _link_button(QWidget* parent, const std::string& text, std::function<void()> command);

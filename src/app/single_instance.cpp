@@ -33,12 +33,13 @@ void kill_other_app_processes() {
 #ifdef _WIN32
   try {
     platform::ProcessSpec spec;
-    spec.args = {"powershell.exe",
-                 "-NoProfile",
-                 "-ExecutionPolicy",
-                 "Bypass",
-                 "-Command",
-                 _kill_other_app_processes_script(static_cast<std::uint32_t>(QCoreApplication::applicationPid()))};
+    spec.args = {
+        "powershell.exe",
+        "-NoProfile",
+        "-ExecutionPolicy",
+        "Bypass",
+        "-Command",
+        _kill_other_app_processes_script(static_cast<std::uint32_t>(QCoreApplication::applicationPid()))};
     auto process = platform::Process::start(spec);
     // The output is not wanted, but it is drained so the script never blocks on a full pipe.
     std::thread([output = process->output()] { output->read_all(); }).detach();
@@ -76,7 +77,9 @@ InstanceSocket claim_single_instance() {
 
 bool _is_exit_request(const std::string& request) {
   // ASCII white space only, as the older instances send it.
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t begin = 0, end = request.size();
   while (begin < end && is_space(request[begin])) ++begin;
   while (end > begin && is_space(request[end - 1])) --end;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/constants.hpp"

@@ -25,7 +25,8 @@ void UiPoster::post(std::function<void()> task) {
   if (!target_) return;
   // The lock keeps the target alive while the event is queued; Qt drops queued events of
   // an object that is destroyed later.
-  QMetaObject::invokeMethod(target_, [task = std::move(task)] { run_ui_task(task); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      target_, [task = std::move(task)] { run_ui_task(task); }, Qt::QueuedConnection);
 }
 
 void UiPoster::detach() {

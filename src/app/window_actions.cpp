@@ -1,9 +1,10 @@
 // Which screen shows, the country list and the settings, and the window's static actions:
 // the notes, the site and the personal cabinet.
+#include <QCheckBox>
 #include <QComboBox>
-#include <algorithm>
 #include <QFrame>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "app/country.hpp"
 #include "app/orvelvpn_app.hpp"
@@ -31,7 +32,8 @@ void OrvelVPNApp::_refresh_server_choices() {
   auto snapshot = current_profile();
   const std::vector<std::string> choices = server_choices(snapshot.get());
   std::string chosen = server_var.get();
-  if (std::find(choices.begin(), choices.end(), chosen) == choices.end()) chosen = std::string(COUNTRY_CHOICES.front());
+  if (std::find(choices.begin(), choices.end(), chosen) == choices.end())
+    chosen = std::string(COUNTRY_CHOICES.front());
   server_menu->clear();
   for (const auto& choice : choices) server_menu->addItem(QString::fromStdString(choice));
   server_var.set(chosen);
@@ -80,14 +82,16 @@ void OrvelVPNApp::open_cabinet() {
   }
   if (link.empty()) link = profile::SITE_URL;
   if (!services_.url_opener->open(link)) {
-    services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось открыть личный кабинет. Перейдите на " + link);
+    services_.dialogs->show(DialogKind::error, APP_TITLE,
+                            "Не удалось открыть личный кабинет. Перейдите на " + link);
   }
 }
 
 std::string _find_access_code(const std::string& text) {
   // \w with Unicode properties: a letter, digit or underscore of any alphabet.
-  static const QRegularExpression CODE(QStringLiteral("(?<!\\w)[Kk][Ww]-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}(?!\\w)"),
-                                       QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression CODE(
+      QStringLiteral("(?<!\\w)[Kk][Ww]-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}(?!\\w)"),
+      QRegularExpression::UseUnicodePropertiesOption);
   const auto match = CODE.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   return match.hasMatch() ? match.captured(0).toStdString() : std::string();
 }

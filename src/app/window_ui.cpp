@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -52,19 +53,38 @@ QLabel* card_label(QWidget* parent, const std::string& text, const std::string& 
   return label;
 }
 
+// The country selector's arrow, drawn by hand: a style-sheet drop-down draws none.
+class CountrySelector final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#ffffff"));
+    const QPointF centre(width() - 16.0, height() / 2.0);
+    const QPointF arrow[] = {centre + QPointF(-4.5, -2.0), centre + QPointF(4.5, -2.0),
+                             centre + QPointF(0.0, 3.0)};
+    painter.drawPolygon(arrow, 3);
+  }
+};
+
 }  // namespace
 
 std::string _font_css(int size, bool bold) {
-  return "font-family: \"Segoe UI\"; font-size: " + std::to_string(size) + "pt; font-weight: " +
-         (bold ? "bold" : "normal") + ";";
+  return "font-family: \"Segoe UI\"; font-size: " + std::to_string(size) +
+         "pt; font-weight: " + (bold ? "bold" : "normal") + ";";
 }
 
 std::string _button_style(const std::string& background, const std::string& colour,
                           const std::string& pressed_background, int size, bool bold, int pad_x, int pad_y) {
   const std::string padding = std::to_string(pad_y) + "px " + std::to_string(pad_x) + "px";
-  return "QPushButton { background: " + background + "; color: " + colour + "; border: none; padding: " + padding +
-         "; " + _font_css(size, bold) + " } QPushButton:pressed { background: " + pressed_background +
-         "; color: #ffffff; }";
+  return "QPushButton { background: " + background + "; color: " + colour +
+         "; border: none; padding: " + padding + "; " + _font_css(size, bold) +
+         " } QPushButton:pressed { background: " + pressed_background + "; color: #ffffff; }";
 }
 
 void _set_button_colours(QPushButton* button, const std::string& background, const std::string& colour,
@@ -86,8 +106,8 @@ std::optional<QImage> _load_avatar(const std::filesystem::path& base_dir) {
 
 QLabel* OrvelVPNApp::_label(QWidget* parent, const std::string& text, int size, const std::string& colour) {
   auto* label = new QLabel(qs(text), parent);
-  label->setStyleSheet(
-      qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: " + colour + "; " + _font_css(size) + " }"));
+  label->setStyleSheet(qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: " + colour + "; " +
+                          _font_css(size) + " }"));
   return label;
 }
 
@@ -95,14 +115,15 @@ QPushButton* OrvelVPNApp::_button(QWidget* parent, const std::string& text, std:
                                   bool primary) {
   auto* button = new QPushButton(qs(text), parent);
   button->setProperty("orvelvpn_bold", primary);
-  button->setStyleSheet(
-      qs(_button_style(primary ? PRIMARY_BG : BUTTON_BG, "#ffffff", primary ? PRIMARY_BG : BUTTON_BG, 11, primary, 12, 9)));
+  button->setStyleSheet(qs(_button_style(primary ? PRIMARY_BG : BUTTON_BG, "#ffffff",
+                                         primary ? PRIMARY_BG : BUTTON_BG, 11, primary, 12, 9)));
   button->setCursor(Qt::PointingHandCursor);
   QObject::connect(button, &QPushButton::clicked, this, guarded(std::move(command)));
   return button;
 }
 
-QPushButton* OrvelVPNApp::_link_button(QWidget* parent, const std::string& text, std::function<void()> command) {
+QPushButton* OrvelVPNApp::_link_button(QWidget* parent, const std::string& text,
+                                       std::function<void()> command) {
   auto* button = new QPushButton(qs(text), parent);
   button->setStyleSheet(qs(_button_style(WINDOW_BG, LINK_COLOUR, WINDOW_BG, 9, false, 0, 2)));
   button->setCursor(Qt::PointingHandCursor);
@@ -191,7 +212,8 @@ void OrvelVPNApp::_build_import_screen(QVBoxLayout* root) {
   layout->addWidget(link_text);
   layout->addSpacing(10);
 
-  import_button = _button(import_frame, "Сохранить доступ", [this] { import_profile(); }, true);
+  import_button = _button(
+      import_frame, "Сохранить доступ", [this] { import_profile(); }, true);
   layout->addWidget(import_button);
 
   import_actions = new QWidget(import_frame);
@@ -259,10 +281,11 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   auto* country = column(country_row);
   country->addWidget(_label(country_row, "Страна:", 10, "#d7dde5"), 0, Qt::AlignLeft);
   country->addSpacing(7);
-  server_menu = new QComboBox(country_row);
+  server_menu = new CountrySelector(country_row);
   server_menu->setStyleSheet(qs(
       "QComboBox { background: #171d23; color: #ffffff; border: none; padding: 7px 12px; " + _font_css(10) +
       " } QComboBox:on { background: #222a33; color: #ffffff; }"
+      " QComboBox::drop-down { border: none; background: transparent; width: 24px; }"
       " QComboBox QAbstractItemView { background: #171d23; color: #ffffff; border: none; outline: none;"
       " selection-background-color: #2f81f7; selection-color: #ffffff; }"));
   server_menu->setFocusPolicy(Qt::NoFocus);
@@ -309,11 +332,13 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   layout->addWidget(auto_connect_check, 0, Qt::AlignLeft);
   layout->addSpacing(14);
 
-  connect_button = _button(main_frame, "Подключить", [this] { toggle_connection(); }, true);
+  connect_button = _button(
+      main_frame, "Подключить", [this] { toggle_connection(); }, true);
   layout->addWidget(connect_button);
   layout->addSpacing(10);
 
-  telegram_button = _button(main_frame, "Проверить режим подключения", [this] { configure_telegram_proxy(); });
+  telegram_button =
+      _button(main_frame, "Проверить режим подключения", [this] { configure_telegram_proxy(); });
   _set_button_colours(telegram_button, FIELD_BG, LINK_COLOUR, BUTTON_BG);
   layout->addWidget(telegram_button);
   layout->addSpacing(10);

@@ -1,8 +1,9 @@
+#include "app/single_instance.hpp"
+
 #include <QCoreApplication>
 #include <future>
 #include <thread>
 
-#include "app/single_instance.hpp"
 #include "window_fixture.hpp"
 
 namespace orvelvpn::test {

@@ -55,8 +55,11 @@ TEST_F(WindowTest, StoredCountryIsShownAndNothingIsWrittenBack) {
   struct Case {
     const char* stored;
     const char* shown;
-  } cases[] = {{"Финляндия", "Финляндия"}, {"Россия", "Россия"}, {"Авто · рекомендуется", "Германия"},
-               {"Марс", "Германия"},        {"", "Германия"}};
+  } cases[] = {{"Финляндия", "Финляндия"},
+               {"Россия", "Россия"},
+               {"Авто · рекомендуется", "Германия"},
+               {"Марс", "Германия"},
+               {"", "Германия"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     const std::string json =
@@ -121,7 +124,7 @@ TEST_F(WindowTest, TickAndChecksReArmThemselves) {
   start();
   auto timers = clock->timers;
   clock->timers.clear();
-  for (auto& t : timers) t.task();
+  for (auto& t : timers) app::run_ui_task(t.task);
   auto delays = clock->delays();
   // The tick each second, the update check hourly, the access check five minutes on.
   EXPECT_EQ(std::multiset<int>(delays.begin(), delays.end()), (std::multiset<int>{1000, 300000, 3600000}));

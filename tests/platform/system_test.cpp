@@ -21,8 +21,8 @@ TEST(System, OpenUrlHandsTheUrlOverAsOneArgument) {
   const auto record = dir.path() / "argv";
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
-    write_file(dir.path() / "xdg-open",
-               "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + "'\nexit " + std::to_string(code) + "\n");
+    write_file(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
+                                            "'\nexit " + std::to_string(code) + "\n");
     ::chmod((dir.path() / "xdg-open").c_str(), 0755);
     ScopedEnv path("PATH", dir.path().string());
     const std::string url = "https://orvelvpn.example/a/KW-AB12-CD34?x=1&y=$(true) 'q'";
