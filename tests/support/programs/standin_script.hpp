@@ -6,6 +6,7 @@
 //   err:TEXT     the same to standard error
 //   sleep:MS     pause
 //   exit:CODE    exit at once with CODE
+//   pid          write "pid {N}" and a line feed to standard output
 //   ignore-term  ignore the polite terminate request (SIGTERM)
 //   io:N         write N bytes to a scratch file and read them back, so that the process's
 //                read and write counters grow by at least N each
@@ -112,6 +113,9 @@ inline void run(const std::string& script) {
       std::FILE* f = name == "out" ? stdout : stderr;
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fflush(f);
+    } else if (name == "pid") {
+      std::printf("pid %d\n", static_cast<int>(STANDIN_GETPID()));
+      std::fflush(stdout);
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(arg)));
     } else if (name == "exit") {

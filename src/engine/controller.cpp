@@ -1,0 +1,423 @@
+#include "engine/controller.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "build_config.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "engine/controller_internal.hpp"
+#include "platform/io_counters.hpp"
+#include "platform/paths.hpp"
+#include "profile/data_files.hpp"
+#include "profile/sing_box_config.hpp"
+#include "proxy/system_proxy.hpp"
+
+namespace orvelvpn::engine {
+namespace {
+
+std::uint64_t floored_difference(std::uint64_t now, std::uint64_t base) {
+  return now > base ? now - base : 0;
+}
+
+}  // namespace
+
+// --- helpers ---------------------------------------------------------------------------
+
+std::string _early_exit_message(std::uint32_t code) {
+  return "sing-box завершился сразу после запуска, код " + std::to_string(code);
+}
+
+std::string _exited_during_start_message(std::uint32_t code) {
+  return "sing-box завершился во время подключения, код " + std::to_string(code);
+}
+
+std::string _selection_summary(const profile::StoredProfile& profile, const std::vector<int>& selection) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const int index : selection) {
+    const std::string kind = profile.profiles.at(static_cast<std::size_t>(index)).kind();
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == kind; });
+    if (it == counts.end()) {
+      counts.emplace_back(kind, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string summary;
+  for (const auto& [kind, count] : counts) {
+    if (!summary.empty()) summary += ", ";
+    summary += kind + ": " + std::to_string(count);
+  }
+  return summary;
+}
+
+std::string _strip_trailing_space(const std::string& line) {
+  std::u32string chars = text::to_u32(line);
+  while (!chars.empty() && text::is_white_space(chars.back())) chars.pop_back();
+  return text::from_u32(chars);
+}
+
+std::string _orphan_cleanup_script() {
+  // The paths come from the environment, so no quoting of them can change the script.
+  // An empty value matches nothing: StartsWith("") would take every sing-box.exe.
+  return "$ErrorActionPreference = 'SilentlyContinue'\n"
+         "$base = $env:ORVELVPN_BASE_DIR\n"
+         "$config = $env:ORVELVPN_CONFIG_PATH\n"
+         "Get-CimInstance -ClassName Win32_Process -Filter \"name = 'sing-box.exe'\" | Where-Object {\n"
+         "  ($base -and $_.ExecutablePath -and "
+         "$_.ExecutablePath.StartsWith($base, [System.StringComparison]::OrdinalIgnoreCase)) -or\n"
+         "  ($config -and $_.CommandLine -and $_.CommandLine.Contains($config))\n"
+         "} | ForEach-Object {\n"
+         "  Stop-Process -Id $_.ProcessId -Force\n"
+         "}\n";
+}
+
+platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
+                                              const std::filesystem::path& config_path) {
+  platform::ProcessSpec spec;
+  spec.args = {"powershell.exe", "-NoProfile", "-ExecutionPolicy",
+               "Bypass",         "-Command",   _orphan_cleanup_script()};
+  spec.extra_env = {{"ORVELVPN_BASE_DIR", platform::path_to_utf8(base_dir)},
+                    {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config_path)}};
+  return spec;
+}
+
+// --- free functions --------------------------------------------------------------------
+
+std::filesystem::path app_base_dir() {
+  std::error_code ec;
+  if constexpr (build::INSTALLED_BUILD) {
+    const auto exe = platform::executable_path();
+    auto resolved = std::filesystem::canonical(exe, ec);
+    return (ec ? std::filesystem::absolute(exe) : resolved).parent_path();
+  } else {
+    // A development build runs from a build tree that holds neither sing-box nor the
+    // pictures; they are kept at the root of the source tree.
+    const std::filesystem::path source(build::SOURCE_DIR);
+    auto resolved = std::filesystem::canonical(source, ec);
+    return ec ? source : resolved;
+  }
+}
+
+std::filesystem::path sing_box_path(const std::filesystem::path& base_dir) {
+#ifdef _WIN32
+  return base_dir / "sing-box.exe";
+#else
+  return base_dir / "sing-box";
+#endif
+}
+
+std::filesystem::path sing_box_path() { return sing_box_path(app_base_dir()); }
+
+void cleanup_orphaned_sing_box() {
+  try {
+    cleanup_orphaned_sing_box(app_base_dir(), profile::SING_BOX_CONFIG_PATH());
+  } catch (...) {
+  }
+}
+
+void cleanup_orphaned_sing_box(const std::filesystem::path& base_dir,
+                               const std::filesystem::path& config_path) {
+#ifdef _WIN32
+  try {
+    auto powershell = platform::Process::start(_orphan_cleanup_command(base_dir, config_path));
+    // Drained and dropped, so a talkative PowerShell never blocks on a full pipe.
+    std::thread([output = powershell->output()] {
+      try {
+        output->read_all();
+      } catch (...) {
+      }
+    }).detach();
+    if (!powershell->wait_for(ORPHAN_CLEANUP_TIMEOUT)) powershell->kill();
+  } catch (...) {
+  }
+#else
+  (void)base_dir;
+  (void)config_path;
+#endif
+}
+
+// --- OutputReader ----------------------------------------------------------------------
+
+bool OutputReader::finished() const {
+  std::lock_guard guard(mutex_);
+  return finished_;
+}
+
+bool OutputReader::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return cv_.wait_for(guard, timeout, [&] { return finished_; });
+}
+
+void OutputReader::mark_finished() {
+  {
+    std::lock_guard guard(mutex_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+// --- SingBoxController -----------------------------------------------------------------
+
+SingBoxController::SingBoxController(LogCallback log_callback, ControllerOptions options)
+    : log(std::move(log_callback)), options_(std::move(options)) {}
+
+std::filesystem::path SingBoxController::base_dir() const {
+  return options_.base_dir ? *options_.base_dir : app_base_dir();
+}
+
+bool SingBoxController::connected() const {
+  const auto p = process();
+  return p && p->running();
+}
+
+std::shared_ptr<platform::Process> SingBoxController::process() const {
+  std::lock_guard guard(lock_);
+  return process_;
+}
+
+std::string SingBoxController::transport() const {
+  std::lock_guard guard(lock_);
+  return transport_;
+}
+
+std::string SingBoxController::core_status() const {
+  std::lock_guard guard(lock_);
+  return core_status_;
+}
+
+void SingBoxController::set_core_status(const std::string& status) {
+  std::lock_guard guard(lock_);
+  core_status_ = status;
+}
+
+std::string SingBoxController::last_error() const {
+  std::lock_guard guard(lock_);
+  return last_error_;
+}
+
+void SingBoxController::set_last_error(const std::string& error) {
+  std::lock_guard guard(lock_);
+  last_error_ = error;
+}
+
+HealthResults SingBoxController::health_results() const {
+  std::lock_guard guard(lock_);
+  return health_results_;
+}
+
+std::pair<std::uint64_t, std::uint64_t> SingBoxController::io_bases() const {
+  std::lock_guard guard(lock_);
+  return {base_read_, base_write_};
+}
+
+std::shared_ptr<OutputReader> SingBoxController::reader_thread() const {
+  std::lock_guard guard(lock_);
+  return reader_thread_;
+}
+
+void SingBoxController::start(const profile::StoredProfile& profile,
+                              const std::optional<std::vector<int>>& profile_indices,
+                              const std::string& selection_name) {
+  if (connected()) return;
+
+  // The proxy operations' failures escape unwrapped, before anything is launched.
+  cleanup_orphaned_sing_box(base_dir(), profile::SING_BOX_CONFIG_PATH());
+  proxy::restore_previous_proxy();
+  proxy::clear_dead_orvelvpn_proxy();
+
+  {
+    std::lock_guard guard(lock_);
+    transport_.clear();
+    last_error_.clear();
+    core_status_ = "stopped";
+    health_results_.clear();
+  }
+  std::this_thread::sleep_for(options_.settle_wait);
+
+  std::string cause;
+  try {
+    std::vector<int> selection;
+    if (profile_indices) {
+      selection = *profile_indices;
+    } else {
+      for (std::size_t i = 0; i < profile.profiles.size(); ++i) selection.push_back(static_cast<int>(i));
+    }
+    const auto count = static_cast<long long>(profile.profiles.size());
+    bool valid = !selection.empty();
+    for (const int index : selection) valid = valid && index >= 0 && index < count;
+    if (!valid) throw Error(NO_TUNNELS_MESSAGE, "RuntimeError");
+
+    write_log(selection_name + ": перебираю все доступные туннели через авто-выбор sing-box: " +
+              _selection_summary(profile, selection) + "...");
+
+    const bool russia = selection_name == "Россия";
+    const auto& health_urls = russia ? options_.russia_health_urls : options_.default_health_urls;
+    const std::string test_url = health_urls.empty() ? profile::DEFAULT_URLTEST_URL : health_urls.front();
+    const std::optional<std::vector<std::string>> suffixes =
+        russia ? std::optional<std::vector<std::string>>(std::vector<std::string>{}) : std::nullopt;
+
+    const auto launched = _start_sing_box(profile, selection, test_url, suffixes);
+    _check_system_connection(health_urls);
+
+    // Success only with our process still there and running: the tick may have stopped it
+    // during the health check.
+    std::string transport;
+    {
+      std::lock_guard guard(lock_);
+      if (process_ == launched && launched->running()) {
+        transport_ = selection_name + " · авто-выбор туннеля";
+        core_status_ = "started";
+        last_error_.clear();
+        transport = transport_;
+      }
+    }
+    if (transport.empty()) {
+      check_still_running(launched, false);
+      throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
+    }
+    write_log("Подключено через " + transport + ". Системный прокси не используется.");
+    return;
+  } catch (const std::exception& e) {
+    cause = e.what();
+  }
+
+  set_last_error(cause);
+  write_log("Автовыбор профиля не прошёл проверку: " + cause);
+  stop(false);
+  throw Error(START_FAILED_PREFIX + cause, "RuntimeError");
+}
+
+void SingBoxController::check_still_running(const std::shared_ptr<platform::Process>& launched,
+                                            bool right_after_launch) const {
+  bool ours;
+  {
+    std::lock_guard guard(lock_);
+    ours = process_ == launched;
+  }
+  // Let go of by a stop on another thread: that caller terminates and waits for it.
+  if (!ours) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
+  if (const auto code = launched->exit_code()) {
+    throw Error(right_after_launch ? _early_exit_message(*code) : _exited_during_start_message(*code),
+                "RuntimeError");
+  }
+}
+
+std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
+    const profile::StoredProfile& profile, const std::vector<int>& selection, const std::string& test_url,
+    const std::optional<std::vector<std::string>>& suffixes) {
+  const auto base = base_dir();
+  const auto executable = sing_box_path(base);
+  if (!std::filesystem::exists(executable)) throw Error(NO_SING_BOX_MESSAGE, "FileNotFoundError");
+
+  profile::ensure_dirs();
+  const auto config_path = profile::write_sing_box_config(profile, selection, test_url, suffixes);
+  write_log("Запускаю sing-box...");
+
+  platform::ProcessSpec spec;
+  spec.args = {platform::path_to_utf8(std::filesystem::absolute(executable)), "run", "-c",
+               platform::path_to_utf8(std::filesystem::absolute(config_path))};
+  spec.working_dir = base;
+  const auto launched = platform::Process::start(spec);
+
+  auto reader = std::make_shared<OutputReader>();
+  {
+    std::lock_guard guard(lock_);
+    process_ = launched;
+    reader_thread_ = reader;
+  }
+  // The reader owns its stream, a copy of the callback and its record: nothing of the
+  // controller, so neither stop nor the controller's end can pull anything from under it.
+  std::thread([output = launched->output(), log_path = profile::LOG_DIR() / "sing-box.log", callback = log,
+               reader] {
+    _read_output(output, log_path, callback);
+    reader->mark_finished();
+  }).detach();
+
+  std::this_thread::sleep_for(options_.early_exit_wait);
+  check_still_running(launched, true);
+
+  std::this_thread::sleep_for(options_.tun_wait);
+  check_still_running(launched, false);
+
+  const auto counters = platform::read_process_io_counters(launched->pid());
+  std::lock_guard guard(lock_);
+  base_read_ = counters ? counters->ReadTransferCount : 0;
+  base_write_ = counters ? counters->WriteTransferCount : 0;
+  return launched;
+}
+
+void SingBoxController::_check_system_connection(const std::vector<std::string>& health_urls) {
+  engine::_check_system_connection(log, lock_, health_results_, health_urls, options_.health_timeout);
+}
+
+void SingBoxController::_read_output(const std::shared_ptr<platform::ProcessOutput>& output,
+                                     const std::filesystem::path& log_path, const LogCallback& log) {
+  if (!output) return;
+  try {
+    // A log file that cannot be opened must not stop the reading: an unread pipe would
+    // block sing-box once it is full.
+    std::ofstream file(log_path, std::ios::app | std::ios::binary);
+    std::string line;
+    while (output->read_line(line)) {
+      const std::string rest = _strip_trailing_space(line);
+      if (file) {
+        file << rest << SING_BOX_LOG_LINE_BREAK;
+        file.flush();
+      }
+      if (!rest.empty() && log) {
+        try {
+          log(rest);
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void SingBoxController::stop(bool restore_proxy) {
+  // Taken away in one step: of two callers at once, one terminates and waits, the other
+  // finds no process.
+  std::shared_ptr<platform::Process> p;
+  {
+    std::lock_guard guard(lock_);
+    p = std::move(process_);
+    process_.reset();
+  }
+  if (p && p->running()) {
+    write_log("Останавливаю подключение...");
+    p->terminate();
+    if (!p->wait_for(options_.terminate_wait)) {
+      p->kill();
+      p->wait_for(options_.kill_wait);
+    }
+  }
+  set_core_status("stopped");
+
+  cleanup_orphaned_sing_box(base_dir(), profile::SING_BOX_CONFIG_PATH());
+  if (restore_proxy) {
+    proxy::restore_previous_proxy();
+    proxy::clear_dead_orvelvpn_proxy();
+    write_log("Отключено.");
+  }
+}
+
+std::pair<std::uint64_t, std::uint64_t> SingBoxController::io_counters() const {
+  std::shared_ptr<platform::Process> p;
+  std::uint64_t base_read, base_write;
+  {
+    std::lock_guard guard(lock_);
+    p = process_;
+    base_read = base_read_;
+    base_write = base_write_;
+  }
+  if (!p || !p->running()) return {0, 0};
+  const auto counters = platform::read_process_io_counters(p->pid());
+  if (!counters) return {0, 0};
+  return {floored_difference(counters->WriteTransferCount, base_write),
+          floored_difference(counters->ReadTransferCount, base_read)};
+}
+
+}  // namespace orvelvpn::engine

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/health_check.hpp"
+#include "platform/process.hpp"
+#include "profile/records.hpp"
+
+namespace orvelvpn::engine {
+
+// Waits and probes of the controller. The defaults are the product's; tests shrink them.
+struct ControllerOptions {
+  // Where sing-box lives and runs; absent: app_base_dir(), asked afresh at each use.
+  std::optional<std::filesystem::path> base_dir{};
+  // Pause after the clean-up, before the selection is checked.
+  std::chrono::milliseconds settle_wait{300};
+  // After the launch: a sing-box that has exited by then failed to start.
+  std::chrono::milliseconds early_exit_wait{300};
+  // For the TUN interface to come up.
+  std::chrono::milliseconds tun_wait{2000};
+  // stop: for the process to go after the terminate request, then after the kill.
+  std::chrono::milliseconds terminate_wait{4000};
+  std::chrono::milliseconds kill_wait{2000};
+  std::vector<std::string> default_health_urls = DEFAULT_HEALTH_URLS;
+  std::vector<std::string> russia_health_urls = RUSSIA_HEALTH_URLS;
+  std::chrono::milliseconds health_timeout = HEALTH_TIMEOUT;
+};
+
+// The reader of one sing-box process's output. The thread is detached: nothing joins it
+// and it does not keep the program alive; the record only says whether it has finished.
+class OutputReader {
+ public:
+  // True once the output has ended and the log file is closed.
+  bool finished() const;
+  // Waits up to `timeout` for that; true when finished.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class SingBoxController;
+  void mark_finished();
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+// Owns the one sing-box child process that carries the tunnel: starts it for a selection of
+// tunnels and verifies the connection, stops it, copies its output to sing-box.log and the
+// log callback, and reports the bytes it has moved. Every member may be called from any
+// thread; the lock is held only while fields are read or written, never across a sleep, a
+// wait for the process, the health check or the PowerShell clean-up.
+class SingBoxController {
+ public:
+  explicit SingBoxController(LogCallback log, ControllerOptions options = {});
+  // Does not stop the process: whoever owns the controller stops it first.
+  ~SingBoxController() = default;
+  SingBoxController(const SingBoxController&) = delete;
+  SingBoxController& operator=(const SingBoxController&) = delete;
+
+  // Receives every line the controller logs and every non-empty output line of sing-box.
+  const LogCallback log;
+
+  // A process is present and has not exited (a non-blocking check).
+  bool connected() const;
+
+  // Returns once the tunnel is up and verified; otherwise throws orvelvpn::Error with
+  // "TUN-подключение не поднялось. Системный proxy не включался. Причина: {cause}".
+  // A failure of the proxy restore before the launch is thrown as it is. Does nothing while
+  // connected.
+  void start(const profile::StoredProfile& profile,
+             const std::optional<std::vector<int>>& profile_indices = {},
+             const std::string& selection_name = "Авто");
+
+  // Stops the process (terminate, then kill) and runs the orphan clean-up; with
+  // restore_proxy also restores and clears the system proxy and logs "Отключено.".
+  void stop(bool restore_proxy = true);
+
+  // (sent, received) bytes since the connection came up; (0, 0) when not connected or
+  // when the counters cannot be read. Never throws.
+  std::pair<std::uint64_t, std::uint64_t> io_counters() const;
+
+  // The fields, each read or written under the lock; readers get a copy.
+  std::shared_ptr<platform::Process> process() const;
+  std::string transport() const;
+  std::string core_status() const;
+  void set_core_status(const std::string& status);
+  std::string last_error() const;
+  void set_last_error(const std::string& error);
+  HealthResults health_results() const;
+  std::pair<std::uint64_t, std::uint64_t> io_bases() const;
+  std::shared_ptr<OutputReader> reader_thread() const;
+
+  const ControllerOptions& options() const { return options_; }
+
+  // Steps of start, reachable for tests.
+  // Writes the configuration, launches sing-box and gives the launched process.
+  std::shared_ptr<platform::Process> _start_sing_box(const profile::StoredProfile& profile,
+                                                     const std::vector<int>& selection,
+                                                     const std::string& test_url,
+                                                     const std::optional<std::vector<std::string>>& suffixes);
+  void _check_system_connection(const std::vector<std::string>& health_urls);
+  // Body of the reader thread: copies `output` line by line into the file at log_path and,
+  // when not empty, to `log`. Touches no field of the controller.
+  static void _read_output(const std::shared_ptr<platform::ProcessOutput>& output,
+                           const std::filesystem::path& log_path, const LogCallback& log);
+
+ private:
+  std::filesystem::path base_dir() const;
+  void write_log(const std::string& line) const {
+    if (log) log(line);
+  }
+  // Throws the cause when `launched` is no longer the controller's process or has exited.
+  void check_still_running(const std::shared_ptr<platform::Process>& launched, bool right_after_launch) const;
+
+  const ControllerOptions options_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<platform::Process> process_;
+  std::shared_ptr<OutputReader> reader_thread_;
+  std::uint64_t base_read_ = 0;
+  std::uint64_t base_write_ = 0;
+  std::string transport_;
+  std::string core_status_ = "stopped";
+  std::string last_error_;
+  HealthResults health_results_;
+};
+
+// The directory the program runs from: the directory of the running executable with
+// links resolved. A development build (not the packaged program) uses the source tree
+// instead, where a developer keeps sing-box and the pictures beside the sources. Computed
+// afresh at each call.
+std::filesystem::path app_base_dir();
+
+// sing-box in the base directory: "sing-box.exe" on Windows, "sing-box" elsewhere.
+std::filesystem::path sing_box_path();
+std::filesystem::path sing_box_path(const std::filesystem::path& base_dir);
+
+// Stops sing-box processes an earlier run left behind: on Windows through PowerShell (at
+// most 5 seconds), elsewhere nothing. Never throws.
+void cleanup_orphaned_sing_box();
+void cleanup_orphaned_sing_box(const std::filesystem::path& base_dir,
+                               const std::filesystem::path& config_path);
+
+}  // namespace orvelvpn::engine

@@ -1,0 +1,501 @@
+#include "engine/controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/json_file.hpp"
+#include "engine/controller_internal.hpp"
+#include "platform/memory_internet_settings.hpp"
+#include "platform/paths.hpp"
+#include "profile/data_files.hpp"
+#include "profile/sing_box_config.hpp"
+#include "support/sing_box_standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvelvpn::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Everything the controller logs, safe to read while other threads write.
+class LogSink : public std::enable_shared_from_this<LogSink> {
+ public:
+  LogCallback callback() {
+    return [self = shared_from_this()](const std::string& line) { self->add(line); };
+  }
+  void add(const std::string& line) {
+    {
+      std::lock_guard guard(mutex_);
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  std::size_t count(const std::string& line) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+  bool wait_for(const std::string& line, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock guard(mutex_);
+    return cv_.wait_for(guard, timeout, [&] {
+      return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+    });
+  }
+  // The stand-in's "pid N" line.
+  int standin_pid() const {
+    for (const auto& l : lines()) {
+      if (l.rfind("pid ", 0) == 0) return std::stoi(l.substr(4));
+    }
+    return -1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Health-check endpoints on loopback; `on_request` runs inside each request before it is
+// answered, so a test can act while the check is in flight.
+class HealthServer {
+ public:
+  HealthServer() {
+    server_.Get(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<void()> hook;
+      {
+        std::lock_guard guard(mutex_);
+        hook = on_request_;
+      }
+      if (hook) hook();
+      res.status = req.matches[1].str().rfind("down", 0) == 0 ? 503 : 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost, and the join would never return.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~HealthServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  void on_request(std::function<void()> hook) {
+    std::lock_guard guard(mutex_);
+    on_request_ = std::move(hook);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::function<void()> on_request_;
+};
+
+profile::VlessProfile tunnel(const std::string& kind, int n) {
+  profile::VlessProfile p;
+  p.name = "Германия " + std::to_string(n);
+  p.uuid = "11111111-2222-3333-4444-55555555555" + std::to_string(n % 10);
+  p.server = "de" + std::to_string(n) + ".orvelvpn.example";
+  p.port = 443;
+  p.sni = p.server;
+  if (kind == "REALITY") {
+    p.security = "reality";
+    p.transport = "tcp";
+    p.public_key = "pk";
+    p.short_id = "ab";
+  } else {
+    p.security = "tls";
+    p.transport = "ws";
+    p.ws_path = "/ws";
+    p.ws_host = p.server;
+  }
+  return p;
+}
+
+profile::StoredProfile three_tunnels() {
+  profile::StoredProfile p;
+  p.local_id = "0123abcd";
+  p.source = "test";
+  p.profiles = {tunnel("WSS", 1), tunnel("REALITY", 2), tunnel("WSS", 3)};
+  return p;
+}
+
+bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::install_sing_box_standin(base_.path()); }
+
+  ControllerOptions options() const {
+    ControllerOptions o;
+    o.base_dir = base_.path();
+    o.settle_wait = 0ms;
+    o.early_exit_wait = 100ms;
+    o.tun_wait = 100ms;
+    o.terminate_wait = 2s;
+    o.kill_wait = 2s;
+    o.default_health_urls = {health_.url("d1"), health_.url("d2"), health_.url("d3")};
+    o.russia_health_urls = {health_.url("r1"), health_.url("r2"), health_.url("r3")};
+    o.health_timeout = 2s;
+    return o;
+  }
+
+  // Runs the stand-in with `script`.
+  void script(const std::string& s) { script_.emplace("ORVELVPN_STANDIN_SCRIPT", s); }
+
+  // Puts a system proxy on a managed loopback port where nothing answers: a restore or
+  // clean-up switches it off.
+  void dead_proxy() {
+    store_.put("ProxyEnable", platform::SettingsValue::of_number(1));
+    store_.put("ProxyServer", platform::SettingsValue::of_string("127.0.0.1:2080"));
+  }
+  std::uint64_t proxy_enable() const {
+    const auto v = store_.get("ProxyEnable");
+    return v ? v->number : 0;
+  }
+
+  test::TempProfile home_;
+  test::TempDir base_;
+  std::optional<test::ScopedEnv> script_;
+  platform::MemoryInternetSettings store_;
+  platform::ScopedInternetSettings scoped_store_{store_};
+  HealthServer health_;
+  std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+};
+
+TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
+  script("pid;hang");
+  SingBoxController c(log_->callback(), options());
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.io_counters(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+
+  c.start(three_tunnels(), std::vector<int>{0, 1, 2}, "Германия");
+  EXPECT_TRUE(c.connected());
+  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");
+  EXPECT_EQ(c.core_status(), "started");
+  EXPECT_EQ(c.last_error(), "");
+  EXPECT_EQ(c.health_results().size(), 3u);
+  const auto lines = log_->lines();
+  EXPECT_THAT(lines, Contains("Германия: перебираю все доступные туннели через авто-выбор sing-box: "
+                              "WSS: 2, REALITY: 1..."));
+  EXPECT_THAT(lines, Contains("Запускаю sing-box..."));
+  EXPECT_EQ(lines.back(),
+            "Подключено через Германия · авто-выбор туннеля. Системный прокси не используется.");
+
+  const auto process = c.process();
+  c.start(three_tunnels(), std::vector<int>{0}, "Финляндия");
+  EXPECT_EQ(log_->lines(), lines);
+  EXPECT_EQ(c.process(), process);
+  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");
+
+  c.stop();
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.process(), nullptr);
+  EXPECT_FALSE(process->running());
+  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");  // still names the last connection
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
+  EXPECT_EQ(log_->lines().back(), "Отключено.");
+}
+
+TEST_F(ControllerTest, TheSelectionNameChoosesTheUrlSetAndTheDirectSuffixes) {
+  script("hang");
+  const auto o = options();
+  struct Case {
+    std::optional<std::string> name;
+    std::vector<std::string> urls;
+    bool suffixes;
+  } cases[] = {
+      {"Россия", o.russia_health_urls, false},
+      {"Германия", o.default_health_urls, true},
+      {"Финляндия", o.default_health_urls, true},
+      {std::nullopt, o.default_health_urls, true},
+  };
+  for (const auto& k : cases) {
+    SingBoxController c(log_->callback(), o);
+    if (k.name) {
+      c.start(three_tunnels(), std::nullopt, *k.name);
+    } else {
+      c.start(three_tunnels());
+    }
+    std::vector<std::string> probed;
+    for (const auto& [url, result] : c.health_results()) probed.push_back(url);
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, k.urls);
+    const Json config = json_file::read(profile::SING_BOX_CONFIG_PATH());
+    EXPECT_EQ(config["outbounds"][0]["type"], "urltest");
+    EXPECT_EQ(config["outbounds"][0]["url"], k.urls.front());
+    EXPECT_EQ(config["dns"]["rules"].empty(), !k.suffixes);
+    EXPECT_EQ(c.transport(), k.name.value_or("Авто") + " · авто-выбор туннеля");
+    c.stop();
+  }
+}
+
+TEST_F(ControllerTest, ABadSelectionFailsWithoutWritingTheConfiguration) {
+  script("hang");
+  const std::vector<int> selections[] = {{}, {-1}, {3}, {0, 3}};
+  for (const auto& selection : selections) {
+    SingBoxController c(log_->callback(), options());
+    try {
+      c.start(three_tunnels(), selection, "Германия");
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(START_FAILED_PREFIX) + NO_TUNNELS_MESSAGE);
+    }
+    EXPECT_EQ(c.last_error(), NO_TUNNELS_MESSAGE);
+    EXPECT_EQ(c.core_status(), "stopped");
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile::SING_BOX_CONFIG_PATH()));
+  EXPECT_THAT(log_->lines(), Not(Contains("Запускаю sing-box...")));
+  EXPECT_EQ(log_->count(std::string("Автовыбор профиля не прошёл проверку: ") + NO_TUNNELS_MESSAGE), 4u);
+}
+
+TEST_F(ControllerTest, AMissingSingBoxFailsBeforeAnythingIsWritten) {
+  std::filesystem::remove(sing_box_path(base_.path()));
+  SingBoxController c(log_->callback(), options());
+  try {
+    c.start(three_tunnels());
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(START_FAILED_PREFIX) + NO_SING_BOX_MESSAGE);
+  }
+  EXPECT_EQ(c.last_error(), NO_SING_BOX_MESSAGE);
+  EXPECT_FALSE(std::filesystem::exists(profile::APP_DIR()));
+}
+
+TEST_F(ControllerTest, AnEarlyExitGivesItsCode) {
+  script("err:FATAL decode config\\n;exit:1");
+  SingBoxController c(log_->callback(), options());
+  EXPECT_THROW(c.start(three_tunnels()), Error);
+  EXPECT_EQ(c.last_error(), "sing-box завершился сразу после запуска, код 1");
+  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.process(), nullptr);
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 0u);
+  EXPECT_TRUE(log_->wait_for("FATAL decode config"));
+}
+
+TEST_F(ControllerTest, AFailedHealthCheckStopsSingBoxAndLeavesTheProxyAlone) {
+  script("pid;hang");
+  auto o = options();
+  o.default_health_urls = {health_.url("down1"), health_.url("up"), health_.url("down2")};
+  // Set while the check runs, after the proxy clean-up before the launch.
+  health_.on_request([this] { dead_proxy(); });
+  SingBoxController c(log_->callback(), o);
+  try {
+    c.start(three_tunnels());
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), StartsWith(std::string(START_FAILED_PREFIX) +
+                                     "health check: прошло меньше 2 из 3 проверок; " + health_.url("down")));
+  }
+  EXPECT_THAT(c.last_error(), StartsWith("health check: "));
+  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
+  EXPECT_EQ(log_->count("Отключено."), 0u);
+  EXPECT_EQ(proxy_enable(), 1u);
+  EXPECT_TRUE(store_.notifications().empty());
+  const int pid = log_->standin_pid();
+  EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST_F(ControllerTest, AFailingProxyRestoreBeforeTheLaunchIsNotWrapped) {
+  script("hang");
+  store_.set_key_exists(false);
+  SingBoxController c(log_->callback(), options());
+  try {
+    c.start(three_tunnels());
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr(START_FAILED_PREFIX)));
+  }
+  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(profile::SING_BOX_CONFIG_PATH()));
+}
+
+TEST_F(ControllerTest, StopWithoutRestoreKillsAStandInThatIgnoresTerminate) {
+  script("ignore-term;pid;hang");
+  auto o = options();
+  o.terminate_wait = 200ms;
+  SingBoxController c(log_->callback(), o);
+  c.start(three_tunnels());
+  dead_proxy();
+  c.stop(false);
+  const int pid = log_->standin_pid();
+  EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
+  EXPECT_EQ(log_->count("Отключено."), 0u);
+  EXPECT_EQ(proxy_enable(), 1u);
+}
+
+TEST_F(ControllerTest, StopOfAnExitedProcessSkipsTheStoppingLine) {
+  script("out:running\\n;sleep:1500;exit:0");
+  SingBoxController c(log_->callback(), options());
+  c.start(three_tunnels());
+  const auto process = c.process();
+  ASSERT_TRUE(process->wait_for(10s));
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.core_status(), "started");  // until someone notices
+  dead_proxy();
+  c.stop();
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 0u);
+  EXPECT_EQ(log_->lines().back(), "Отключено.");
+  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(proxy_enable(), 0u);  // restored and cleared
+}
+
+TEST_F(ControllerTest, OfTwoThreadsStoppingAtOnceOneStopsTheProcess) {
+  script("pid;hang");
+  SingBoxController c(log_->callback(), options());
+  c.start(three_tunnels());
+  std::atomic<int> done{0};
+  std::thread a([&] { c.stop(), ++done; });
+  std::thread b([&] { c.stop(), ++done; });
+  while (done < 2) c.connected(), c.io_counters(), c.health_results(), std::this_thread::yield();
+  a.join();
+  b.join();
+  EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
+  EXPECT_EQ(log_->count("Отключено."), 2u);
+  EXPECT_TRUE(process_gone(log_->standin_pid()));
+}
+
+// The tick stops a process that start is still waiting for or checking: start must fail,
+// never report a connection without a running process.
+TEST_F(ControllerTest, AProcessStoppedByAnotherThreadDuringStartFailsIt) {
+  enum class When { TunWait, HealthCheck };
+  for (const When when : {When::TunWait, When::HealthCheck}) {
+    script("pid;out:ready\\n;hang");
+    auto o = options();
+    o.tun_wait = when == When::TunWait ? 3s : 100ms;
+    auto log = std::make_shared<LogSink>();
+    SingBoxController c(log->callback(), o);
+    std::thread tick;
+    std::once_flag once;
+    if (when == When::TunWait) {
+      tick = std::thread([&] {
+        ASSERT_TRUE(log->wait_for("ready"));
+        c.stop();
+      });
+    } else {
+      health_.on_request([&] { std::call_once(once, [&] { c.stop(); }); });
+    }
+    try {
+      c.start(three_tunnels());
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(START_FAILED_PREFIX) + STOPPED_DURING_START_MESSAGE);
+    }
+    if (tick.joinable()) tick.join();
+    health_.on_request(nullptr);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.core_status(), "stopped");
+    EXPECT_EQ(c.last_error(), STOPPED_DURING_START_MESSAGE);
+    EXPECT_EQ(log->count("Останавливаю подключение..."), 1u);
+    EXPECT_THAT(log->lines(), Not(Contains(HasSubstr("Подключено через"))));
+    EXPECT_TRUE(process_gone(log->standin_pid()));
+  }
+}
+
+TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
+  const auto log_path = profile::LOG_DIR() / "sing-box.log";
+  test::write_file(log_path, std::string("earlier run") + SING_BOX_LOG_LINE_BREAK);
+  script("out:first  \\n\\n\\tsecond\\t \\r\\nthird\\rлиния\\xc2\\xa0\\n;err:bad \\xff\\n;hang");
+  SingBoxController c(log_->callback(), options());
+  c.start(three_tunnels());
+  c.stop(false);
+  ASSERT_TRUE(c.reader_thread()->wait_finished(10s));
+  const std::string nl = SING_BOX_LOG_LINE_BREAK;
+  EXPECT_EQ(test::read_file(log_path), "earlier run" + nl + "first" + nl + nl + "\tsecond" + nl + "third" +
+                                           nl + "линия" + nl + "bad \xEF\xBF\xBD" + nl);
+  std::vector<std::string> output;
+  for (const auto& l : log_->lines()) {
+    if (l == "first" || l == "\tsecond" || l == "third" || l == "линия" || l.rfind("bad", 0) == 0 ||
+        l.empty()) {
+      output.push_back(l);
+    }
+  }
+  EXPECT_EQ(output, (std::vector<std::string>{"first", "\tsecond", "third", "линия", "bad \xEF\xBF\xBD"}));
+}
+
+TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
+  // Moves bytes before the counters' bases are taken, then again well after.
+  script("io:4000000;out:early\\n;sleep:1000;io:1000000;out:moved\\n;hang");
+  auto o = options();
+  o.tun_wait = 300ms;
+  SingBoxController c(log_->callback(), o);
+  c.start(three_tunnels());
+  const auto [sent0, received0] = c.io_counters();
+  EXPECT_LT(sent0, 4000000u);
+  EXPECT_LT(received0, 4000000u);
+  ASSERT_TRUE(log_->wait_for("moved"));
+  const auto [sent1, received1] = c.io_counters();
+  EXPECT_GE(sent1, 1000000u);
+  EXPECT_GE(received1, 1000000u);
+  EXPECT_LT(sent1, 4000000u);
+  const auto first_bases = c.io_bases();
+  c.stop();
+  EXPECT_EQ(c.io_counters(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(c.io_bases(), first_bases);  // stop keeps them
+
+  // The second process moves less in all than the first one's bases: counting from
+  // those would stay at 0.
+  script("out:early\\n;sleep:1000;io:1000000;out:moved\\n;hang");
+  c.start(three_tunnels());
+  ASSERT_TRUE(log_->wait_for("moved", 2));
+  const auto [sent2, received2] = c.io_counters();
+  EXPECT_GE(sent2, 1000000u);
+  EXPECT_GE(received2, 1000000u);
+  EXPECT_LT(c.io_bases().first, first_bases.first);
+  c.stop();
+}
+
+TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
+  const std::filesystem::path base = "C:\\Program Files\\Orvel VPN";
+  const std::filesystem::path config = "C:\\Users\\O'Brien\\AppData\\Roaming\\OrvelVPN\\sing-box.json";
+  const auto spec = _orphan_cleanup_command(base, config);
+  ASSERT_EQ(spec.args.size(), 6u);
+  EXPECT_EQ(spec.args[0], "powershell.exe");
+  EXPECT_EQ(std::vector<std::string>(spec.args.begin() + 1, spec.args.begin() + 5),
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
+  const std::string& script = spec.args[5];
+  EXPECT_EQ(script, _orphan_cleanup_script());
+  EXPECT_THAT(script, Not(HasSubstr("Orvel VPN")));
+  EXPECT_THAT(script, Not(HasSubstr("O'Brien")));
+  EXPECT_THAT(spec.extra_env, (std::vector<std::pair<std::string, std::string>>{
+                                  {"ORVELVPN_BASE_DIR", platform::path_to_utf8(base)},
+                                  {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config)}}));
+  for (const char* part :
+       {"$ErrorActionPreference = 'SilentlyContinue'", "$env:ORVELVPN_BASE_DIR", "$env:ORVELVPN_CONFIG_PATH",
+        "Get-CimInstance -ClassName Win32_Process", "-Filter \"name = 'sing-box.exe'\"",
+        "$_.ExecutablePath.StartsWith($base, [System.StringComparison]::OrdinalIgnoreCase)",
+        "$_.CommandLine.Contains($config)", "Stop-Process -Id $_.ProcessId -Force"}) {
+    EXPECT_THAT(script, HasSubstr(part));
+  }
+  cleanup_orphaned_sing_box();  // nothing to do here, and never a failure
+}
+
+TEST(BaseDirectory, SingBoxLivesInTheBaseDirectory) {
+  EXPECT_TRUE(app_base_dir().is_absolute());
+  EXPECT_EQ(sing_box_path(), app_base_dir() / test::sing_box_file_name());
+}
+
+}  // namespace
+}  // namespace orvelvpn::engine
