@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvelvpn::text {
 namespace {
 
@@ -89,11 +92,35 @@ bool is_white_space(char32_t c) {
 }
 
 std::string trim(std::string_view s) {
-  const std::u32string cps = to_u32(s);
-  size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  return from_u32(std::u32string_view(cps).substr(begin, end - begin));
+  // Works on the bytes: subscriptions of megabytes are trimmed, and a detour through code
+  // points costs more than the rest of their import.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!is_white_space(decode_one(s, next))) break;
+    begin = next;
+  }
+  // From the end, code point by code point. An ASCII byte is always one of its own, and so
+  // is a valid sequence ending there: a lead byte always starts a fresh decoding step.
+  // Anything else needs the forward decoding to find where its code points lie.
+  size_t end = s.size();
+  while (end > begin) {
+    size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    size_t next = lead;
+    const char32_t c = decode_one(s, next);
+    if (next != end || (c == REPLACEMENT && s.substr(lead, next - lead) != "\xEF\xBF\xBD")) {
+      size_t i = begin;
+      end = begin;
+      while (i < s.size()) {
+        if (!is_white_space(decode_one(s, i))) end = i;
+      }
+      break;
+    }
+    if (!is_white_space(c)) break;
+    end = lead;
+  }
+  return utf8_lossy(s.substr(begin, end - begin));
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -101,12 +128,34 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    const size_t start = i;
-    const char32_t cp = decode_one(bytes, i);
-    if (cp == REPLACEMENT && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
+    // Valid runs are copied whole; only an invalid subpart is replaced.
+    const size_t run = i;
+    size_t bad = i;
+    while (i < bytes.size()) {
+      // Eight ASCII bytes at a time: most text the program reads is ASCII.
+      while (i + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+      }
+      if (i >= bytes.size()) break;
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t next = i;
+      const char32_t cp = decode_one(bytes, next);
+      if (cp == REPLACEMENT && !(next - i == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) {
+        bad = next;
+        break;
+      }
+      i = next;
+    }
+    out.append(bytes.substr(run, i - run));
+    if (bad > i) {
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
+      i = bad;
     }
   }
   return out;
@@ -149,6 +198,7 @@ std::string from_u32(std::u32string_view s) {
 }
 
 std::string percent_decode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return utf8_lossy(s);
   // Escaped bytes and literal text are gathered into one byte string; the literal text is
   // valid UTF-8 already, so one lossy pass decodes the escaped runs exactly.
   std::string bytes;

@@ -50,7 +50,16 @@ std::string map_case(std::string_view s, Fn fn) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) { return map_case(s, u_strToLower); }
-std::string to_upper(std::string_view s) { return map_case(s, u_strToUpper); }
+// Pure ASCII maps within ASCII under the root locale; most protocol text is ASCII, and the
+// round trip through UTF-16 costs more than the rest of a link's parse.
+static bool all_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) { return all_ascii(s) ? ascii_lower(s) : map_case(s, u_strToLower); }
+std::string to_upper(std::string_view s) { return all_ascii(s) ? ascii_upper(s) : map_case(s, u_strToUpper); }
 
 }  // namespace orvelvpn::text
