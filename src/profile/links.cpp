@@ -18,18 +18,26 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
 
-bool given(const QueryMap& qs, const std::string& key) {
-  auto it = qs.find(key);
-  return it != qs.end() && !it->second.empty();
-}
-
 // The first given parameter of the keys, or the fallback.
-std::string first_given(const QueryMap& qs, std::initializer_list<const char*> keys,
+std::string first_given(const QueryMap& qs, std::initializer_list<std::string_view> keys,
                         const std::string& fallback) {
-  for (const char* key : keys) {
-    if (given(qs, key)) return qs.at(key);
+  for (std::string_view key : keys) {
+    auto it = qs.find(key);
+    if (it != qs.end() && !it->second.empty()) return it->second;
   }
   return fallback;
+}
+
+// The first of the characters in s, or s.size(). A plain scan: find_first_of looks each
+// character up in the set, which dominates the parse of a large subscription.
+template <size_t N>
+size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i) {
+    for (size_t k = 0; k + 1 < N; ++k) {
+      if (s[i] == set[k]) return i;
+    }
+  }
+  return s.size();
 }
 
 int parse_port(std::string_view port_text) {
@@ -47,6 +55,7 @@ int parse_port(std::string_view port_text) {
 }
 
 std::string remove_tabs_and_breaks(std::string_view s) {
+  if (find_any(s, "\t\r\n") == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -63,7 +72,7 @@ VlessProfile parse_vless_link(std::string_view link) {
   std::string rest = remove_tabs_and_breaks(std::string_view(trimmed).substr(SCHEME.size()));
 
   std::string_view view(rest);
-  size_t authority_end = std::min(view.find_first_of("/?#"), view.size());
+  size_t authority_end = find_any(view, "/?#");
   std::string_view authority = view.substr(0, authority_end);
   std::string_view after = view.substr(authority_end);
   size_t hash = after.find('#');
@@ -152,7 +161,8 @@ std::vector<std::string> _extract_vless_links(std::string_view s) {
   std::vector<std::string> links;
   size_t pos = 0;
   for (;;) {
-    size_t end = std::min(s.find_first_of("\r\n", pos), s.size());
+    size_t end = pos;
+    while (end < s.size() && s[end] != '\r' && s[end] != '\n') ++end;
     std::string piece = text::trim(s.substr(pos, end - pos));
     if (piece.starts_with(SCHEME)) links.push_back(std::move(piece));
     if (end == s.size()) return links;
@@ -162,6 +172,7 @@ std::vector<std::string> _extract_vless_links(std::string_view s) {
 
 QueryMap _parse_qs(std::string_view query) {
   auto decode = [](std::string_view part) {
+    if (find_any(part, "+%") == part.size()) return text::utf8_lossy(part);
     std::string plus(part);
     for (char& c : plus) {
       if (c == '+') c = ' ';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,7 +11,8 @@
 // Link and tunnel helpers private to the profile module (the import and the loader use them).
 namespace orvelvpn::profile {
 
-using QueryMap = std::map<std::string, std::string>;
+// Transparent, so keys are looked up without building a string.
+using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // The trimmed lines of a text (split at runs of CR and LF) that begin with "vless://".
 std::vector<std::string> _extract_vless_links(std::string_view text);
