@@ -12,6 +12,8 @@
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 #include "profile/access_internal.hpp"
+#include "profile/links.hpp"
+#include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
 
@@ -48,29 +50,32 @@ bool is_code_at(const std::u32string& s, std::size_t i) {
   return true;
 }
 
-// White space by the common text rules, tabulated for the ASCII range.
-const std::array<bool, 128>& ascii_white_space() {
-  static const std::array<bool, 128> table = [] {
-    std::array<bool, 128> t{};
-    for (char32_t c = 0; c < 128; ++c) t[c] = text::is_white_space(c);
+// How the decoding pass treats each byte of an ASCII text: the six-bit value of a
+// character of the standard alphabet, "=", white space (not part of the text it decodes),
+// or any other character, which is skipped.
+constexpr std::uint8_t EQUALS = 64;
+constexpr std::uint8_t WHITE_SPACE = 65;
+constexpr std::uint8_t SKIPPED = 66;
+
+const std::array<std::uint8_t, 256>& base64_classes() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(SKIPPED);
+    for (char32_t c = 0; c < 128; ++c) {
+      if (text::is_white_space(c)) t[c] = WHITE_SPACE;
+    }
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<std::uint8_t>(i);
+      t['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    t['='] = EQUALS;
     return t;
   }();
   return table;
 }
-
-// Six-bit values of the standard base64 alphabet; -1 elsewhere.
-constexpr std::array<std::int8_t, 256> BASE64_VALUES = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 26; ++i) {
-    t['A' + i] = static_cast<std::int8_t>(i);
-    t['a' + i] = static_cast<std::int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
-  t['+'] = 62;
-  t['/'] = 63;
-  return t;
-}();
 
 // Decodes one code point of valid UTF-8 at s[i]; returns it and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -204,58 +209,70 @@ bool _looks_like_access_input(std::string_view text) {
 }
 
 std::string _decode_subscription_body(std::string_view body) {
-  const std::string t = text::trim(text::utf8_lossy(body));
+  // Trimming reads the bytes as UTF-8 with replacement, as the decoding asks.
+  const std::string t = text::trim(body);
 
-  // C: the text without white space. Any other non-ASCII character makes it plain text.
-  const auto& ws = ascii_white_space();
-  std::string c;
-  c.reserve(t.size() + 3);
-  for (std::size_t i = 0; i < t.size();) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b < 0x80) {
-      if (!ws[b]) c.push_back(static_cast<char>(b));
-      ++i;
-      continue;
+  // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
+  // character other than white space in it makes the body plain text.
+  const bool ascii =
+      std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) {
+    for (std::size_t i = 0; i < t.size();) {
+      if (!text::is_white_space(next_code_point(t, i))) {
+        if (static_cast<unsigned char>(t[i - 1]) >= 0x80) return t;
+      }
     }
-    if (!text::is_white_space(next_code_point(t, i))) return t;
   }
-  c.append((4 - c.size() % 4) % 4, '=');
 
-  std::string out;
-  out.reserve(c.size() / 4 * 3);
+  // C is never built: its white space would be skipped by the pass anyway, so only its
+  // length matters, for the padding at the end.
+  const auto& classes = base64_classes();
+  std::string out(t.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  std::size_t length = 0;  // characters of C
   std::uint32_t bits = 0;
   int data = 0;     // data characters of the current group
   int padding = 0;  // "=" since the last data character
   bool ended = false;
-  for (const char ch : c) {
-    const int v = BASE64_VALUES[static_cast<unsigned char>(ch)];
-    if (v >= 0) {
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+  auto equals_sign = [&] {
+    ++padding;
+    if (data == 3) {
+      *o++ = static_cast<char>((bits >> 10) & 0xFF);
+      *o++ = static_cast<char>((bits >> 2) & 0xFF);
+      ended = true;
+    } else if (data == 2 && padding == 2) {
+      *o++ = static_cast<char>((bits >> 4) & 0xFF);
+      ended = true;
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const auto* const end = p + t.size();
+  for (; p != end && !ended; ++p) {
+    const std::uint8_t c = classes[*p];
+    if (c < 64) {
+      ++length;
+      bits = (bits << 6) | c;
       padding = 0;
       if (++data == 4) {
-        out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-        out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        out.push_back(static_cast<char>(bits & 0xFF));
+        o[0] = static_cast<char>((bits >> 16) & 0xFF);
+        o[1] = static_cast<char>((bits >> 8) & 0xFF);
+        o[2] = static_cast<char>(bits & 0xFF);
+        o += 3;
         bits = 0;
         data = 0;
       }
-      continue;
-    }
-    if (ch != '=') continue;
-    ++padding;
-    if (data == 3) {
-      out.push_back(static_cast<char>((bits >> 10) & 0xFF));
-      out.push_back(static_cast<char>((bits >> 2) & 0xFF));
-      ended = true;
-      break;
-    }
-    if (data == 2 && padding == 2) {
-      out.push_back(static_cast<char>((bits >> 4) & 0xFF));
-      ended = true;
-      break;
+    } else if (c == EQUALS) {
+      ++length;
+      equals_sign();
+    } else if (c == SKIPPED) {
+      ++length;
     }
   }
+  if (!ended) {
+    for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
+  }
   if (!ended && data != 0) return t;
+  out.resize(static_cast<std::size_t>(o - out.data()));
 
   std::string decoded = text::utf8_lossy(out);
   // A plain subscription whose links carry query strings "decodes" too, since their "="
@@ -329,6 +346,64 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
   request.headers = {{"User-Agent", USER_AGENT}};
   request.max_body = SUBSCRIPTION_BODY_LIMIT;
   return _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle).body;
+}
+
+StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
+                             const ResolvedAccess& resolved) {
+  std::vector<VlessProfile> parsed;
+  parsed.reserve(links.size());
+  std::vector<int> priorities;
+  priorities.reserve(links.size());
+  for (const auto& link : links) {
+    VlessProfile tunnel = parse_vless_link(link);
+    if (!_is_supported_profile(tunnel)) continue;
+    priorities.push_back(_profile_priority(tunnel));
+    parsed.push_back(std::move(tunnel));
+  }
+  if (parsed.empty()) fail("В подписке нет совместимого профиля");
+
+  // A stable sort by priority; with priorities 0, 1 and 2 it is one pass per priority, in
+  // the order the links came.
+  std::vector<VlessProfile> tunnels;
+  tunnels.reserve(parsed.size());
+  for (int priority = 0; priority <= 2; ++priority) {
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      if (priorities[i] == priority) tunnels.push_back(std::move(parsed[i]));
+    }
+  }
+
+  StoredProfile profile;
+  profile.local_id = _local_id_for(tunnels);
+  profile.source = mask_link(source);
+  profile.profiles = std::move(tunnels);
+  profile.cabinet_url = resolved.cabinet_url;
+  profile.public_code = resolved.public_code;
+  profile.expires_at = resolved.expires_at;
+  return profile;
+}
+
+StoredProfile import_input(const std::string& input, const AccessOptions& options) {
+  std::string text = text::trim(input);
+  if (text.empty()) fail("Вставьте код доступа или личную ссылку");
+  const std::string source = text;
+
+  // Before the vless:// test, so pasted links that carry a code go to the resolver whole.
+  ResolvedAccess resolved;
+  if (_looks_like_access_input(text)) {
+    resolved = _resolve_access_input(text, options);
+    text = resolved.subscription;
+  }
+
+  std::vector<std::string> links;
+  if (text.starts_with("vless://")) {
+    links = _extract_vless_links(text);
+  } else if (starts_with_http(text)) {
+    links = _extract_vless_links(_decode_subscription_body(_download_subscription(text, options)));
+    if (links.empty()) fail("В подписке не найдены VLESS ссылки");
+  } else {
+    fail("Поддерживаются vless:// или https:// ссылки");
+  }
+  return _build_profile(links, source, resolved);
 }
 
 std::optional<Json> resolve_profile_access(const StoredProfile& profile, const AccessOptions& options) {

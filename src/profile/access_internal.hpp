@@ -37,4 +37,9 @@ net::Response _urlopen(net::Request request, double timeout_seconds, const std::
 // One GET of a subscription; the body is cut at 2,000,000 bytes.
 std::string _download_subscription(const std::string& url, const AccessOptions& options = {});
 
+// Parses every link (the first bad one fails), keeps the supported tunnels in priority
+// order and names the set with its local id.
+StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
+                             const ResolvedAccess& resolved);
+
 }  // namespace orvelvpn::profile
