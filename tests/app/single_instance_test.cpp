@@ -38,7 +38,12 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
     ASSERT_TRUE(connection);
     for (size_t i = 0; i < c.sends.size(); ++i) {
       if (i) std::this_thread::sleep_for(150ms);
-      connection->send_all(c.sends[i]);
+      try {
+        connection->send_all(c.sends[i]);
+      } catch (const std::exception&) {
+        // The instance reads once and drops the connection, so a late send may meet a reset.
+        EXPECT_GT(i, 0u);
+      }
     }
     connection->close();
 

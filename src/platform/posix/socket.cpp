@@ -152,6 +152,13 @@ std::optional<TcpConnection> TcpListener::accept() {
     client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   } while (client < 0 && errno == EINTR);
   int err = errno;
+  if (client >= 0) {
+    // Closing an accepted connection first would leave the listening port in TIME_WAIT, and
+    // Linux refuses to bind a port in TIME_WAIT without address reuse, which the listener
+    // must not set: so accepted connections end with a reset instead.
+    const linger abortive{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
 
   std::lock_guard lock(state_->mutex);
   if (--state_->accepting == 0 && state_->closed && state_->fd >= 0) {
