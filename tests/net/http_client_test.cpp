@@ -1,0 +1,375 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/local_server.hpp"
+#include "support/raw_server.hpp"
+#include "support/recording_proxy.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace orvelvpn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LocalServer;
+using test::RawServer;
+
+HttpError failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const HttpError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the request did not fail";
+  return HttpError(Failure::Other, "", "");
+}
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  r.timeout = 2s;
+  return r;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  test::NoProxyEnv no_proxy_env_;
+};
+
+TEST_F(HttpClient, PostRedirectedWithSeeOtherKindsGoesOnAsGetWithoutBody) {
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    LocalServer server;
+    server.on("/submit", LocalServer::redirect(status, "/result"));
+    server.on("/result", LocalServer::text(200, "done"));
+    Request r = get(server.url("/submit"));
+    r.method = "POST";
+    r.body = R"({"code":"x"})";
+    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+
+    Response res = request(r);
+
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "done");
+    EXPECT_EQ(res.url, server.url("/result"));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, r.body);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_FALSE(seen[1].header("Content-Type"));
+    EXPECT_EQ(seen[1].header("Accept"), "application/json");
+  }
+}
+
+TEST_F(HttpClient, RedirectPolicies) {
+  struct Case {
+    const char* name;
+    RedirectPolicy policy;
+    const char* method;
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"POST 307 fails", RedirectPolicy::standard(), "POST", 307, false},
+      {"POST 308 fails", RedirectPolicy::standard(), "POST", 308, false},
+      {"GET 307 standard", RedirectPolicy::standard(), "GET", 307, true},
+      {"GET 308 standard", RedirectPolicy::standard(), "GET", 308, true},
+      {"updater 301", RedirectPolicy::updater(), "GET", 301, true},
+      {"updater 303", RedirectPolicy::updater(), "GET", 303, true},
+      {"updater 307", RedirectPolicy::updater(), "GET", 307, true},
+      {"updater 308 fails", RedirectPolicy::updater(), "GET", 308, false},
+      {"none", RedirectPolicy::none(), "GET", 302, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server;
+    server.on("/from", LocalServer::redirect(c.status, server.url("/to")));
+    server.on("/to", LocalServer::text(200, "there"));
+    Request r = get(server.url("/from"));
+    r.method = c.method;
+    r.redirects = c.policy;
+    if (c.followed) {
+      Response res = request(r);
+      EXPECT_EQ(res.body, "there");
+      EXPECT_EQ(server.requests().back().method, c.method);
+    } else {
+      HttpError e = failure_of([&] { request(r); });
+      EXPECT_EQ(e.failure(), Failure::Status);
+      EXPECT_STREQ(e.kind().c_str(), "HTTPError");
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.status)), std::string::npos) << e.what();
+      EXPECT_EQ(server.request_count(), 1u);
+    }
+  }
+}
+
+TEST_F(HttpClient, AtMostTenRedirectsInARow) {
+  LocalServer server;
+  for (int i = 0; i < 11; ++i) {
+    server.on("/hop" + std::to_string(i), LocalServer::redirect(307, "/hop" + std::to_string(i + 1)));
+  }
+  server.on("/hop10", LocalServer::text(200, "end of ten"));
+  server.on("/hop11", LocalServer::text(200, "end of eleven"));
+
+  Request ten = get(server.url("/hop0"));
+  ten.redirects = RedirectPolicy::updater();
+  EXPECT_EQ(request(ten).body, "end of ten");
+
+  server.on("/hop10", LocalServer::redirect(307, "/hop11"));
+  HttpError e = failure_of([&] { request(ten); });
+  EXPECT_EQ(e.failure(), Failure::Status);
+  EXPECT_EQ(e.status(), 307);
+}
+
+TEST_F(HttpClient, RedirectToAnotherSchemeFails) {
+  LocalServer server;
+  server.on("/from", LocalServer::redirect(302, "file:///etc/passwd"));
+  HttpError e = failure_of([&] { request(get(server.url("/from"))); });
+  EXPECT_EQ(e.failure(), Failure::InvalidUrl);
+}
+
+TEST_F(HttpClient, TimeOutAppliesToEachWaitNotToTheWholeTransfer) {
+  LocalServer server;
+  server.on("/stall", server.stall_mid_body("first half", 100));
+  server.on("/steady", server.slow_steady("0123456789", 8, 150ms));
+  server.on("/late", server.stall_before_answer(5min, LocalServer::text(200, "never")));
+
+  Request steady = get(server.url("/steady"));
+  steady.timeout = 500ms;
+  EXPECT_EQ(request(steady).body.size(), 80u);  // 1.2 s in all, never 500 ms without data
+
+  for (const char* path : {"/stall", "/late"}) {
+    SCOPED_TRACE(path);
+    Request r = get(server.url(path));
+    r.timeout = 500ms;
+    auto started = std::chrono::steady_clock::now();
+    HttpError e = failure_of([&] { request(r); });
+    EXPECT_EQ(e.failure(), Failure::Timeout);
+    EXPECT_STREQ(e.kind().c_str(), "TimeoutError");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+}
+
+TEST_F(HttpClient, TlsHandshakeThatNeverComesTimesOut) {
+  RawServer silent(RawServer::silent());
+  Request r = get(silent.url("/", "https"));
+  r.timeout = 500ms;
+  EXPECT_EQ(failure_of([&] { request(r); }).failure(), Failure::Timeout);
+}
+
+TEST_F(HttpClient, BodyLimitReadsAtMostThatMuchAndSaysSo) {
+  LocalServer server;
+  const std::string body = test::repeat_text("abcdefghij", 1000);
+  server.on("/big", LocalServer::text(200, body));
+  server.on("/stall", server.stall_mid_body("x", 100));
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::size_t expected_size;
+    bool truncated;
+  };
+  for (const Case& c : {Case{std::nullopt, 1000, false}, Case{1000, 1000, false}, Case{999, 999, true},
+                        Case{100, 100, true}, Case{0, 0, false}}) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+    Request r = get(server.url("/big"));
+    r.max_body = c.limit;
+    Response res = request(r);
+    EXPECT_EQ(res.body, body.substr(0, c.expected_size));
+    EXPECT_EQ(res.truncated, c.truncated);
+  }
+  // Without a body to read, a stalled body does not matter.
+  Request head_only = get(server.url("/stall"));
+  head_only.max_body = 0;
+  head_only.timeout = 500ms;
+  EXPECT_EQ(request(head_only).status, 200);
+}
+
+TEST_F(HttpClient, StatusOutsideTwoHundredsFailsNamingStatusAndReason) {
+  LocalServer server;
+  server.on("/boom", LocalServer::text(500, "oops"));
+  server.on("/missing", LocalServer::text(404, "no"));
+  server.on("/created", LocalServer::text(201, "made"));
+
+  HttpError e = failure_of([&] { request(get(server.url("/boom"))); });
+  EXPECT_EQ(e.failure(), Failure::Status);
+  EXPECT_STREQ(e.kind().c_str(), "HTTPError");
+  EXPECT_EQ(e.status(), 500);
+  EXPECT_EQ(e.reason(), "Internal Server Error");
+  EXPECT_NE(std::string(e.what()).find("HTTP 500 Internal Server Error"), std::string::npos) << e.what();
+  EXPECT_TRUE(e.is_network());
+
+  EXPECT_EQ(failure_of([&] { request(get(server.url("/missing"))); }).status(), 404);
+  EXPECT_EQ(request(get(server.url("/created"))).status, 201);  // the caller judges other 2xx
+}
+
+TEST_F(HttpClient, BrokenAnswersAndDeadPortsFailWithTheirOwnKinds) {
+  RawServer garbage(RawServer::reply("this is not HTTP at all\r\n\r\n"));
+  RawServer closes(RawServer::reply(""));
+  LocalServer server;
+  server.on("/cut", LocalServer::cut_off("only part", 1000));
+  int dead_port;
+  {
+    RawServer gone(RawServer::reply(""));
+    dead_port = gone.port();
+  }
+
+  struct Case {
+    std::string url;
+    Failure failure;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {garbage.url("/"), Failure::Protocol, "ProtocolError"},
+      {server.url("/cut"), Failure::Protocol, "ProtocolError"},
+      {closes.url("/"), Failure::Connect, "ConnectionError"},
+      {"http://127.0.0.1:" + std::to_string(dead_port) + "/", Failure::Connect, "ConnectionError"},
+      {"ftp://127.0.0.1/file", Failure::InvalidUrl, "InvalidURL"},
+      {"not a url", Failure::InvalidUrl, "InvalidURL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpError e = failure_of([&] { request(get(c.url)); });
+    EXPECT_EQ(e.failure(), c.failure) << e.what();
+    EXPECT_STREQ(e.kind().c_str(), c.kind);
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+class HttpsTrust : public HttpClient {
+ protected:
+  test::TestCa other_ca_;  // a CA the servers do not use
+  LocalServer server_{LocalServer::Scheme::Https};
+  test::TempDir dir_;
+
+  void SetUp() override { server_.on("/", LocalServer::text(200, "secure")); }
+};
+
+TEST_F(HttpsTrust, UntrustedCertificateFails) {
+  auto trust = other_ca_.trust();
+  HttpError e = failure_of([&] { request(get(server_.url())); });
+  EXPECT_EQ(e.failure(), Failure::Tls);
+  EXPECT_STREQ(e.kind().c_str(), "TLSError");
+}
+
+TEST_F(HttpsTrust, SystemStoreFollowsSslCertFile) {
+  auto trust = test::TestCa::shared().trust();
+  EXPECT_EQ(request(get(server_.url())).body, "secure");
+  EXPECT_EQ(request(get(server_.localhost_url())).body, "secure");
+}
+
+TEST_F(HttpsTrust, BundleIsUsedWhenItLoadsAndTheSystemStoreOtherwise) {
+  const auto garbage = dir_.path() / "garbage.pem";
+  test::write_file(garbage, "not a certificate\n");
+  struct Case {
+    const char* name;
+    Trust trust;
+    std::filesystem::path bundle;
+    const test::TestCa* system;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bundle trusted", Trust::BundleOrSystem, test::TestCa::shared().ca_cert(), &other_ca_, true},
+      {"bundle of another CA", Trust::BundleOrSystem, other_ca_.ca_cert(), &test::TestCa::shared(), false},
+      {"missing bundle: system", Trust::BundleOrSystem, dir_.path() / "absent.pem", &test::TestCa::shared(),
+       true},
+      {"unloadable bundle: system", Trust::BundleOrSystem, garbage, &test::TestCa::shared(), true},
+      {"system ignores the bundle", Trust::System, test::TestCa::shared().ca_cert(), &other_ca_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trust = c.system->trust();
+    Request r = get(server_.url());
+    r.trust = c.trust;
+    r.ca_bundle = c.bundle;
+    if (c.ok) {
+      EXPECT_EQ(request(r).body, "secure");
+    } else {
+      EXPECT_EQ(failure_of([&] { request(r); }).failure(), Failure::Tls);
+    }
+  }
+}
+
+TEST_F(HttpsTrust, ManyThreadsAtOnce) {
+  auto trust = test::TestCa::shared().trust();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        try {
+          if (request(get(server_.url())).body == "secure") ++ok;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 32);
+}
+
+class Proxies : public HttpClient {
+ protected:
+  test::RecordingProxy proxy_;
+  LocalServer plain_;
+  LocalServer secure_{LocalServer::Scheme::Https};
+
+  void SetUp() override {
+    plain_.on("/", LocalServer::text(200, "plain"));
+    secure_.on("/", LocalServer::text(200, "secure"));
+  }
+};
+
+TEST_F(Proxies, EnvironmentVariablesChooseTheProxy) {
+  auto trust = test::TestCa::shared().trust();
+  test::ScopedEnv http("http_proxy", proxy_.url());
+  test::ScopedEnv https("HTTPS_PROXY", proxy_.host_port());
+
+  EXPECT_EQ(request(get(plain_.url("/?q=1"))).body, "plain");
+  EXPECT_EQ(request(get(secure_.url())).body, "secure");
+
+  auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, plain_.url("/?q=1"));
+  EXPECT_EQ(seen[1].method, "CONNECT");
+  EXPECT_EQ(seen[1].target, "127.0.0.1:" + std::to_string(secure_.port()));
+}
+
+TEST_F(Proxies, AllProxyIsTheFallback) {
+  test::ScopedEnv all("ALL_PROXY", proxy_.url());
+  EXPECT_EQ(request(get(plain_.url())).body, "plain");
+  EXPECT_EQ(proxy_.requests().size(), 1u);
+}
+
+TEST_F(Proxies, NoProxyAndDirectModeBypassTheProxy) {
+  test::ScopedEnv http("http_proxy", proxy_.url());
+  {
+    test::ScopedEnv no("no_proxy", "example.test, 127.0.0.1");
+    EXPECT_EQ(request(get(plain_.url())).body, "plain");
+  }
+  Request direct = get(plain_.url());
+  direct.proxy = ProxyMode::Direct;
+  EXPECT_EQ(request(direct).body, "plain");
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+TEST_F(Proxies, DeadProxyIsAConnectionFailure) {
+  int dead_port;
+  {
+    RawServer gone(RawServer::reply(""));
+    dead_port = gone.port();
+  }
+  test::ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(dead_port));
+  HttpError e = failure_of([&] { request(get(plain_.url())); });
+  EXPECT_EQ(e.failure(), Failure::Connect);
+  EXPECT_NE(std::string(e.what()).find("прокси"), std::string::npos) << e.what();
+}
+
+}  // namespace
+}  // namespace orvelvpn::net

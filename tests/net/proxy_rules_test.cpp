@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "net/http_client_internal.hpp"
+
+namespace orvelvpn::net {
+namespace {
+
+TEST(NoProxyList, MatchesHostsAndTheirSubdomains) {
+  struct Case {
+    const char* list;
+    const char* host;
+    int port;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"*", "anything.test", 80, true},
+      {"example.test", "example.test", 80, true},
+      {"example.test", "api.example.test", 443, true},
+      {".example.test", "api.example.test", 443, true},
+      {"example.test", "badexample.test", 80, false},
+      {"EXAMPLE.test", "Example.TEST", 80, true},
+      {"a.test, 127.0.0.1", "127.0.0.1", 8080, true},
+      {"127.0.0.1:9000", "127.0.0.1", 8080, false},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {"[::1]", "::1", 80, true},
+      {"", "example.test", 80, false},
+      {" , ,", "example.test", 80, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_no_proxy_matches(c.list, c.host, c.port), c.bypass) << c.list << " / " << c.host;
+  }
+}
+
+TEST(WindowsProxy, ServerEntriesAndBypassList) {
+  struct Case {
+    const char* name;
+    WindowsProxy settings;
+    const char* scheme;
+    const char* host;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"switched off", {false, "127.0.0.1:3128", ""}, "http", "a.test", ""},
+      {"one for all, http", {true, "127.0.0.1:3128", ""}, "http", "a.test", "http://127.0.0.1:3128"},
+      {"one for all, https", {true, "127.0.0.1:3128", ""}, "https", "a.test", "http://127.0.0.1:3128"},
+      {"per protocol", {true, "http=h.test:1;https=s.test:2", ""}, "https", "a.test", "http://s.test:2"},
+      {"per protocol, none for https", {true, "http=h.test:1", ""}, "https", "a.test", ""},
+      {"socks for the rest",
+       {true, "http=h.test:1;socks=k.test:3", ""},
+       "https",
+       "a.test",
+       "socks4://k.test:3"},
+      {"scheme kept", {true, "https=https://s.test:2", ""}, "https", "a.test", "https://s.test:2"},
+      {"empty server", {true, "", ""}, "http", "a.test", ""},
+      {"<local> bypasses a plain name", {true, "p.test:1", "<local>"}, "http", "intranet", ""},
+      {"<local> keeps dotted names", {true, "p.test:1", "<local>"}, "http", "a.test", "http://p.test:1"},
+      {"wildcard bypass", {true, "p.test:1", "*.corp.test;<local>"}, "http", "www.CORP.test", ""},
+      {"address bypass", {true, "p.test:1", "127.0.0.*"}, "http", "127.0.0.1", ""},
+      {"no match", {true, "p.test:1", "*.corp.test"}, "http", "corp.test.other", "http://p.test:1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_windows_proxy_for(c.settings, c.scheme, c.host), c.expected) << c.name;
+  }
+}
+
+TEST(Credentials, AreLeftOutOfMessages) {
+  EXPECT_EQ(_without_credentials("http://user:secret@p.test:8080/x@y"), "http://p.test:8080/x@y");
+  EXPECT_EQ(_without_credentials("p.test:8080"), "p.test:8080");
+}
+
+}  // namespace
+}  // namespace orvelvpn::net

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/raw_server.hpp"
+
+namespace orvelvpn::test {
+
+// A request the proxy received.
+struct ProxiedRequest {
+  std::string method;  // "CONNECT" for a tunnel
+  std::string target;  // "host:port" for CONNECT, the absolute URL otherwise
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A local HTTP proxy on 127.0.0.1 that records every request and passes it on: CONNECT
+// becomes a tunnel, a plain request is forwarded with its origin-form path. It only
+// reaches loopback targets (127.0.0.1, ::1, localhost) and answers 403 for any other.
+class RecordingProxy {
+ public:
+  RecordingProxy();
+
+  int port() const { return server_->port(); }
+  // "http://127.0.0.1:PORT", for proxy variables.
+  std::string url() const;
+  // "127.0.0.1:PORT", the Windows ProxyServer form.
+  std::string host_port() const;
+
+  std::vector<ProxiedRequest> requests() const;
+
+ private:
+  void serve(RawConnection& conn);
+
+  mutable std::mutex mutex_;
+  std::vector<ProxiedRequest> requests_;
+  std::unique_ptr<RawServer> server_;  // last: stops before the rest goes
+};
+
+// Unsets every proxy variable (both cases) for the scope, so the machine's own settings do
+// not leak into a test; set the ones a test needs afterwards with ScopedEnv.
+class NoProxyEnv {
+ public:
+  NoProxyEnv();
+  NoProxyEnv(const NoProxyEnv&) = delete;
+  NoProxyEnv& operator=(const NoProxyEnv&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+}  // namespace orvelvpn::test

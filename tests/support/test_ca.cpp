@@ -1,0 +1,112 @@
+#include "support/test_ca.hpp"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+namespace orvelvpn::test {
+
+namespace {
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
+}
+
+Key make_key() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  return key;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  check(ext != nullptr, "extension");
+  check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
+}
+
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  std::random_device rd;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(rd() & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("OrvelVPN tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (is_ca) {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  }
+  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+void write_cert(const std::filesystem::path& path, X509* cert) {
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  check(f != nullptr, "open certificate file");
+  bool ok = PEM_write_X509(f, cert) == 1;
+  std::fclose(f);
+  check(ok, "write certificate");
+}
+
+void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
+  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  check(f != nullptr, "open key file");
+  bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  check(ok, "write key");
+}
+
+}  // namespace
+
+TestCa::TestCa()
+    : ca_cert_(dir_.path() / "ca.pem"),
+      server_cert_(dir_.path() / "server.pem"),
+      server_key_(dir_.path() / "server-key.pem") {
+  Key ca_key = make_key();
+  Cert ca = make_cert(ca_key.get(), "OrvelVPN test CA", nullptr, nullptr, true);
+  Key server_key = make_key();
+  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  write_cert(ca_cert_, ca.get());
+  write_cert(server_cert_, server.get());
+  write_key(server_key_, server_key.get());
+}
+
+const TestCa& TestCa::shared() {
+  static TestCa ca;
+  return ca;
+}
+
+}  // namespace orvelvpn::test
