@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <system_error>
@@ -308,7 +309,10 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
 
   auto_connect_check = new QCheckBox(QString::fromUtf8("Подключаться автоматически"), main_frame);
   // A palette rather than a style sheet, so the style still draws the check mark.
-  auto_connect_check->setStyle(QStyleFactory::create("Fusion"));
+  if (QStyle* style = QStyleFactory::create("Fusion")) {
+    style->setParent(auto_connect_check);  // a widget does not own the style it is given
+    auto_connect_check->setStyle(style);
+  }
   {
     QPalette palette = auto_connect_check->palette();
     palette.setColor(QPalette::Window, QColor(WINDOW_BG));

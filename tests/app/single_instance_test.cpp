@@ -50,10 +50,9 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() || window->isVisible(); }, 5000));
     EXPECT_EQ(window.isNull(), c.exits);
     if (window) {
-      // The window came to the front and still listens.
-      auto again = platform::connect_loopback(port, 1000ms);
-      EXPECT_TRUE(again);
-      delete window.data();
+      // The window came to the front and still listens: a real exit request ends it.
+      app::request_existing_instance_exit(port);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
     }
     // Once the window is gone the port is free again.
     EXPECT_TRUE(QTest::qWaitFor([&] { return app::bind_instance_socket(port) != nullptr; }, 2000));
