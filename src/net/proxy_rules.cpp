@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/http_client_internal.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::net {
 
@@ -164,8 +165,13 @@ std::string _proxy_for(ProxyMode mode, std::string_view scheme, std::string_view
 }
 
 std::optional<WindowsProxy> _read_windows_proxy() {
-  // Wired to the system proxy settings once they can be read here.
-  return std::nullopt;
+  try {
+    proxy::ProxyState state = proxy::read_proxy_state();
+    return WindowsProxy{state.proxy_enable != 0, state.proxy_server, state.proxy_override};
+  } catch (const std::exception&) {
+    // Settings that cannot be read name no proxy.
+    return std::nullopt;
+  }
 }
 
 }  // namespace orvelvpn::net

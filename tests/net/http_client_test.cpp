@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/memory_internet_settings.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/recording_proxy.hpp"
@@ -38,7 +39,7 @@ Request get(const std::string& url) {
 
 class HttpClient : public ::testing::Test {
  protected:
-  test::NoProxyEnv no_proxy_env_;
+  test::NoSystemProxy no_system_proxy_;
 };
 
 TEST_F(HttpClient, PostRedirectedWithSeeOtherKindsGoesOnAsGetWithoutBody) {
@@ -369,6 +370,53 @@ TEST_F(Proxies, DeadProxyIsAConnectionFailure) {
   HttpError e = failure_of([&] { request(get(plain_.url())); });
   EXPECT_EQ(e.failure(), Failure::Connect);
   EXPECT_NE(std::string(e.what()).find("прокси"), std::string::npos) << e.what();
+}
+
+TEST_F(Proxies, WindowsProxyServesWhenNoVariableIsSet) {
+  auto trust = test::TestCa::shared().trust();
+  platform::MemoryInternetSettings store;
+  platform::ScopedInternetSettings installed(store);
+  store.put("ProxyEnable", platform::SettingsValue::of_number(1));
+  store.put("ProxyServer", platform::SettingsValue::of_string(proxy_.host_port()));
+  store.put("ProxyOverride", platform::SettingsValue::of_string("*.corp.test;<local>"));
+
+  EXPECT_EQ(request(get(plain_.url())).body, "plain");
+  EXPECT_EQ(request(get(secure_.url())).body, "secure");
+  auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, plain_.url());
+  EXPECT_EQ(seen[1].method, "CONNECT");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  test::RecordingProxy env_proxy;
+  const Case bypassing[] = {
+      {"bypass list", [&] { store.put("ProxyOverride", platform::SettingsValue::of_string("127.0.0.*")); }},
+      {"switched off", [&] { store.put("ProxyEnable", platform::SettingsValue::of_number(0)); }},
+      {"unreadable", [&] { store.set_key_exists(false); }},
+  };
+  for (const Case& c : bypassing) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(request(get(plain_.url())).body, "plain");
+  }
+  EXPECT_EQ(proxy_.requests().size(), 2u);
+
+  // A variable wins over the settings, and direct mode ignores both.
+  store.set_key_exists(true);
+  store.put("ProxyEnable", platform::SettingsValue::of_number(1));
+  store.put("ProxyOverride", platform::SettingsValue::of_string(""));
+  {
+    test::ScopedEnv http("http_proxy", env_proxy.url());
+    EXPECT_EQ(request(get(plain_.url())).body, "plain");
+    Request direct = get(plain_.url());
+    direct.proxy = ProxyMode::Direct;
+    EXPECT_EQ(request(direct).body, "plain");
+  }
+  EXPECT_EQ(env_proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy_.requests().size(), 2u);
 }
 
 }  // namespace

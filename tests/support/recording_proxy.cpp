@@ -69,7 +69,7 @@ std::vector<ProxiedRequest> RecordingProxy::requests() const {
   return requests_;
 }
 
-NoProxyEnv::NoProxyEnv() {
+NoSystemProxy::NoSystemProxy() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY"}) {
     cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));

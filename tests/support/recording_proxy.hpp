@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_internet_settings.hpp"
 #include "support/raw_server.hpp"
 
 namespace orvelvpn::test {
@@ -40,16 +41,19 @@ class RecordingProxy {
   std::unique_ptr<RawServer> server_;  // last: stops before the rest goes
 };
 
-// Unsets every proxy variable (both cases) for the scope, so the machine's own settings do
-// not leak into a test; set the ones a test needs afterwards with ScopedEnv.
-class NoProxyEnv {
+// For the scope: every proxy variable (both cases) unset and an empty in-memory Internet
+// Settings store installed, so the machine's own proxy never leaks into a test. Set what a
+// test needs afterwards with ScopedEnv or a ScopedInternetSettings of its own.
+class NoSystemProxy {
  public:
-  NoProxyEnv();
-  NoProxyEnv(const NoProxyEnv&) = delete;
-  NoProxyEnv& operator=(const NoProxyEnv&) = delete;
+  NoSystemProxy();
+  NoSystemProxy(const NoSystemProxy&) = delete;
+  NoSystemProxy& operator=(const NoSystemProxy&) = delete;
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+  platform::MemoryInternetSettings empty_settings_;
+  platform::ScopedInternetSettings installed_{empty_settings_};
 };
 
 }  // namespace orvelvpn::test
