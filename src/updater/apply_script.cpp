@@ -5,7 +5,9 @@
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
+#include "engine/controller.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "updater/apply_script_internal.hpp"
 
 #ifdef _WIN32
@@ -23,6 +25,7 @@ namespace {
 // PowerShell path parameters read square brackets as wildcards.
 constexpr std::string_view SCRIPT_BODY = R"PS($ScriptPath = $MyInvocation.MyCommand.Path
 $ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
 
 function Write-UpdateLog {
     param([string]$Message)
@@ -232,8 +235,8 @@ std::optional<fs::path> _find_powershell() {
   return find_on_path("powershell.exe");
 }
 
-fs::path create_apply_script(const fs::path& zip_path, const fs::path& base_dir,
-                             const ApplyScriptOptions& options) {
+fs::path create_apply_script(const fs::path& zip_path, const ApplyScriptOptions& options) {
+  const fs::path base_dir = options.base_dir.empty() ? engine::app_base_dir() : options.base_dir;
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
   fs::path exe = options.current_exe;
   if (exe.empty()) {
@@ -267,7 +270,11 @@ void run_apply_script(const fs::path& script_path, const DetachedStarter& start)
     start(args);
     return;
   }
-  throw Error("Не удалось запустить установку обновления: запуск процессов недоступен", "OSError");
+  // The script writes nothing to its output, so the pipe the process layer gives it may go
+  // with us; the handle is dropped at once.
+  platform::ProcessSpec spec;
+  spec.args = args;
+  platform::Process::start(spec);
 }
 
 }  // namespace orvelvpn::updater

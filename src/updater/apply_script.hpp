@@ -13,25 +13,27 @@ inline constexpr const char* APPLY_SCRIPT_NAME = "OrvelVPN-apply-update.ps1";
 inline constexpr const char* UPDATE_LOG_NAME = "OrvelVPN-update.log";
 
 // Where the apply script goes and what it is told. Empty fields take the running
-// program's values: the temporary directory, the executable with links resolved, our pid.
+// program's values: the base directory, the temporary directory, the executable with links
+// resolved, our process id.
 struct ApplyScriptOptions {
+  std::filesystem::path base_dir;
   std::filesystem::path temp_dir;
   std::filesystem::path current_exe;
   std::optional<std::uint32_t> pid;
 };
 
-// Writes the PowerShell script that replaces the program in base_dir with the archive's
-// payload, as UTF-8 with a byte-order mark (so Windows PowerShell reads non-ASCII paths
-// right), replacing an earlier one; returns its path. A failed write throws.
+// Writes the PowerShell script that replaces the program in the base directory with the
+// archive's payload, as UTF-8 with a byte-order mark (so Windows PowerShell reads non-ASCII
+// paths right), replacing an earlier one; returns its path. A failed write throws.
 std::filesystem::path create_apply_script(const std::filesystem::path& zip_path,
-                                          const std::filesystem::path& base_dir,
                                           const ApplyScriptOptions& options = {});
 
-// Starts a detached program without a console window: the program, then its arguments.
+// Starts a program without a console window and lets go of it: the program, then its
+// arguments. Throws when it cannot be started.
 using DetachedStarter = std::function<void(const std::vector<std::string>& args)>;
 
-// Starts powershell.exe on the script, without waiting for it. Throws orvelvpn::Error when
-// PowerShell is missing or cannot be started.
+// Starts powershell.exe on the script, without waiting for it or keeping it. Throws
+// orvelvpn::Error when PowerShell is missing or cannot be started. Tests hand in `start`.
 void run_apply_script(const std::filesystem::path& script_path, const DetachedStarter& start = {});
 
 }  // namespace orvelvpn::updater

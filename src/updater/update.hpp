@@ -2,13 +2,13 @@
 
 #include <compare>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_config.hpp"
+#include "engine/health_check.hpp"
 
 namespace orvelvpn::updater {
 
@@ -23,7 +23,7 @@ struct UpdateInfo {
 };
 
 // Takes one line of text; called from the worker that runs the download.
-using LogCallback = std::function<void(const std::string&)>;
+using LogCallback = engine::LogCallback;
 
 // The manifest addresses tried in order. Only verified HTTPS: the manifest names both the
 // archive and its checksum, so whoever could answer over plain HTTP could pick what we run.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -127,12 +129,12 @@ TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
   test::TempDir temp;
   test::write_file(temp.path() / APPLY_SCRIPT_NAME, "old script that is longer than nothing");
   ApplyScriptOptions options;
+  options.base_dir = "/opt/Orvel VPN";
   options.temp_dir = temp.path();
   options.current_exe = "/opt/Orvel VPN/OrvelVPN.exe";
   options.pid = 77;
 
-  const fs::path path =
-      create_apply_script(temp.path() / "OrvelVPN-update-1.0.59.zip", "/opt/Orvel VPN", options);
+  const fs::path path = create_apply_script(temp.path() / "OrvelVPN-update-1.0.59.zip", options);
 
   EXPECT_EQ(path, temp.path() / APPLY_SCRIPT_NAME);
   const std::string bytes = test::read_file(path);
@@ -149,8 +151,9 @@ TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
 TEST(ApplyScript, CreateFailsWhenTheDirectoryIsMissing) {
   test::TempDir temp;
   ApplyScriptOptions options;
+  options.base_dir = temp.path();
   options.temp_dir = temp.path() / "missing";
-  EXPECT_THROW(create_apply_script(temp.path() / "a.zip", temp.path(), options), Error);
+  EXPECT_THROW(create_apply_script(temp.path() / "a.zip", options), Error);
   EXPECT_FALSE(fs::exists(options.temp_dir));
 }
 
@@ -180,6 +183,25 @@ TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {
                                              script.string()};
   EXPECT_EQ(started[0], expected);
 }
+
+#ifndef _WIN32
+TEST(ApplyScript, RunHandsTheScriptPathOverAsOneArgument) {
+  // A stand-in powershell.exe that writes its arguments, one per line, and exits.
+  test::TempDir bin;
+  const fs::path out = bin.path() / "args.txt";
+  const fs::path fake = bin.path() / "powershell.exe";
+  test::write_file(fake, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + out.string() +
+                             ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string());
+
+  const fs::path script = bin.path() / "Orvel [1] O'Brien" / APPLY_SCRIPT_NAME;
+  run_apply_script(script);
+  for (int i = 0; i < 500 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::read_file(out), "-NoProfile\n-ExecutionPolicy\nBypass\n-File\n" + script.string() + "\n");
+}
+#endif
 
 }  // namespace
 }  // namespace orvelvpn::updater

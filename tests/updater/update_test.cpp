@@ -1,0 +1,225 @@
+#include "updater/update.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "updater/update_internal.hpp"
+
+namespace orvelvpn::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalServer;
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return text::hex_lower(std::string(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& sha) {
+  return Json{{"version", version}, {"url", url}, {"sha256", sha}}.dump();
+}
+
+// A fresh profile and temporary directory, no proxy from the environment, and the
+// throwaway CA as the bundle the update requests trust.
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() {
+    options.installed_build = true;
+    options.ca_bundle = test::TestCa::shared().ca_cert();
+    options.temp_dir = temp.path();
+  }
+
+  std::string expect_failure(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+  }
+
+  std::vector<std::string> files_in_temp() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  test::TempProfile profile;
+  test::ScopedEnv no_proxy_lower{"http_proxy", std::nullopt}, no_proxy_upper{"HTTP_PROXY", std::nullopt},
+      no_https_lower{"https_proxy", std::nullopt}, no_https_upper{"HTTPS_PROXY", std::nullopt},
+      no_all_lower{"all_proxy", std::nullopt}, no_all_upper{"ALL_PROXY", std::nullopt};
+  test::TempDir temp;
+  UpdateOptions options;
+  LocalServer https{LocalServer::Scheme::Https};
+  LocalServer http{LocalServer::Scheme::Http};
+};
+
+TEST_F(UpdateTest, DevelopmentBuildAsksNothing) {
+  https.on("/m.json", LocalServer::text(200, manifest("9.9.9", "https://h/a.zip", "00")));
+  options.installed_build = false;
+  options.manifest_urls = {https.url("/m.json")};
+  EXPECT_EQ(check_for_update("v1.0.58", 5.0, options), std::nullopt);
+  EXPECT_EQ(https.request_count(), 0u);
+}
+
+TEST_F(UpdateTest, FindsANewerBuildOverVerifiedHttps) {
+  options.manifest_urls = {https.url("/m.json?channel=win")};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1.0.59", true}, {"1.0.58.0", true}, {"v1.0.58", false}, {"1.0.59-beta", false}};
+  for (const auto& [version, offered] : cases) {
+    https.on("/m.json",
+             LocalServer::text(200, manifest(version, "https://h/a.zip", "AbC"), "application/json"));
+    const auto found = check_for_update("v1.0.58", 5.0, options);
+    ASSERT_EQ(found.has_value(), offered) << version;
+    if (found) {
+      EXPECT_EQ(*found, (UpdateInfo{version, "https://h/a.zip", "abc", ""}));
+    }
+  }
+  const auto seen = https.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen[0].query.rfind("channel=win&t=", 0), 0u) << seen[0].query;
+  EXPECT_EQ(seen[0].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(seen[0].header("Pragma"), "no-cache");
+}
+
+TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
+  https.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
+  https.on("/bad-json.json", LocalServer::text(200, "{\"version\": "));
+  https.on("/bom.json", LocalServer::text(200, "\xEF\xBB\xBF" + manifest("1.0.59", "https://h/a.zip", "ab")));
+  https.on("/latin1.json",
+           LocalServer::text(200, "{\"version\": \"1.0.59\xE9\", \"url\": \"u\", \"sha256\": \"s\"}"));
+  https.on("/gone.json", LocalServer::text(404, "no"));
+  https.on("/moved.json", LocalServer::redirect(308, https.url("/good.json")));
+  http.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
+
+  std::string closed_url;
+  {
+    LocalServer gone(LocalServer::Scheme::Https);
+    closed_url = gone.url("/m.json");
+  }
+  const std::vector<std::string> failing = {
+      closed_url,                                     // unreachable
+      http.url("/good.json"),                         // plain HTTP is never asked
+      http.url("/good.json").replace(0, 4, "https"),  // no TLS there
+      https.url("/bad-json.json"),
+      https.url("/bom.json"),
+      https.url("/latin1.json"),
+      https.url("/gone.json"),
+      https.url("/moved.json"),
+  };
+  for (const auto& url : failing) {
+    options.manifest_urls = {url};
+    const std::string message = expect_failure([&] { check_for_update("v1.0.58", 2.0, options); });
+    EXPECT_EQ(message.rfind("Не удалось проверить обновление: ", 0), 0u) << url << ": " << message;
+  }
+  EXPECT_EQ(http.request_count(), 0u);
+
+  // The first address that answers wins; nothing after it is asked.
+  options.manifest_urls = {https.url("/bad-json.json"), https.url("/good.json"), https.url("/gone.json")};
+  EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
+  EXPECT_EQ(https.requests().back().path, "/good.json");
+}
+
+TEST_F(UpdateTest, ManifestWithoutAKeyFailsWithoutTryingFurther) {
+  https.on("/no-sha.json", LocalServer::text(200, R"({"version": "1.0.59", "url": "https://h/a.zip"})"));
+  https.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
+  options.manifest_urls = {https.url("/no-sha.json"), https.url("/good.json")};
+  EXPECT_EQ(expect_failure([&] { check_for_update("v1.0.58", 2.0, options); }), "'sha256'");
+  EXPECT_EQ(https.request_count(), 1u);
+}
+
+TEST_F(UpdateTest, DownloadVerifiesAnUpperCaseChecksum) {
+  const std::string archive =
+      std::string("PK\x03\x04\0\0binary\r\n\xff", 15) + test::repeat_text("payload", 200000);
+  https.on("/OrvelVPN.zip", LocalServer::text(200, archive, "application/zip"));
+  https.on("/m.json", LocalServer::text(200, manifest("1.0.59", https.url("/OrvelVPN.zip"),
+                                                      text::ascii_upper(sha256_of(archive)))));
+  options.manifest_urls = {https.url("/m.json")};
+  const auto info = check_for_update("v1.0.58", 5.0, options);
+  ASSERT_TRUE(info.has_value());
+
+  std::vector<std::string> logged;
+  const fs::path path = download_update(
+      *info, [&](const std::string& line) { logged.push_back(line); }, options);
+  EXPECT_EQ(path, temp.path() / "OrvelVPN-update-1.0.59.zip");
+  EXPECT_EQ(test::read_file(path), archive);
+  EXPECT_EQ(logged, std::vector<std::string>{"Скачиваю обновление..."});
+  EXPECT_EQ(files_in_temp(), std::vector<std::string>{"OrvelVPN-update-1.0.59.zip"});
+}
+
+TEST_F(UpdateTest, ChecksumWithABlankNeverMatchesAndTheFileGoes) {
+  https.on("/a.zip", LocalServer::text(200, "archive bytes"));
+  const std::string sha = sha256_of("archive bytes");
+  for (const std::string& announced : {" " + sha, sha + " ", sha.substr(1)}) {
+    const UpdateInfo info{"1.0.59", https.url("/a.zip"), announced, ""};
+    EXPECT_EQ(expect_failure([&] { download_update(info, {}, options); }),
+              "Контрольная сумма обновления не совпала");
+    EXPECT_TRUE(files_in_temp().empty());
+  }
+}
+
+TEST_F(UpdateTest, FailedDownloadKeepsAnEarlierFile) {
+  https.on("/cut.zip", LocalServer::cut_off("first half", 1000));
+  https.on("/gone.zip", LocalServer::text(404, "no"));
+  const fs::path target = temp.path() / "OrvelVPN-update-1.0.59.zip";
+  test::write_file(target, "earlier download");
+  for (const std::string& url :
+       {https.url("/cut.zip"), https.url("/gone.zip"), std::string("ftp://127.0.0.1/a.zip")}) {
+    const UpdateInfo info{"1.0.59", url, sha256_of("earlier download"), ""};
+    const std::string message = expect_failure([&] { download_update(info, {}, options); });
+    EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << url << ": " << message;
+    EXPECT_EQ(test::read_file(target), "earlier download") << url;
+    EXPECT_EQ(files_in_temp(), std::vector<std::string>{target.filename().string()}) << url;
+  }
+}
+
+TEST_F(UpdateTest, OnlyOwnHostsAreRetriedOverPlainHttp) {
+  // The https address reaches a plain HTTP server: the TLS attempt fails, and only the
+  // retry over plain HTTP on the same port can succeed.
+  http.on("/a.zip", LocalServer::text(200, "archive bytes"));
+  const std::string https_url = http.url("/a.zip").replace(0, 4, "https");
+  const UpdateInfo info{"1.0.59", https_url, sha256_of("archive bytes"), ""};
+
+  options.own_hosts = {"mirror.example"};
+  const std::string message = expect_failure([&] { download_update(info, {}, options); });
+  EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << message;
+  EXPECT_EQ(http.request_count(), 0u);
+
+  options.own_hosts = {"127.0.0.1", "localhost"};
+  EXPECT_EQ(test::read_file(download_update(info, {}, options)), "archive bytes");
+  EXPECT_EQ(http.request_count(), 1u);
+}
+
+TEST_F(UpdateTest, UnsafeVersionTextIsRefusedBeforeAnyRequest) {
+  https.on("/a.zip", LocalServer::text(200, "archive bytes"));
+  for (const std::string version :
+       {"1.0/59", "..\\1.0.59", "1.0 59", "1.0.59\t", "1.0.59:x", "1.0.5\xD9\xA9"}) {
+    const UpdateInfo info{version, https.url("/a.zip"), sha256_of("archive bytes"), ""};
+    bool logged = false;
+    const std::string message = expect_failure([&] {
+      download_update(
+          info, [&](auto&) { logged = true; }, options);
+    });
+    EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << version;
+    EXPECT_FALSE(logged) << version;
+  }
+  EXPECT_EQ(https.request_count(), 0u);
+  EXPECT_TRUE(files_in_temp().empty());
+}
+
+}  // namespace
+}  // namespace orvelvpn::updater
