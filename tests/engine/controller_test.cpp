@@ -472,7 +472,7 @@ TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
   const std::filesystem::path config = "C:\\Users\\O'Brien\\AppData\\Roaming\\OrvelVPN\\sing-box.json";
   const auto spec = _orphan_cleanup_command(base, config);
   ASSERT_EQ(spec.args.size(), 6u);
-  EXPECT_EQ(spec.args[0], "powershell.exe");
+  EXPECT_EQ(platform::path_from_utf8(spec.args[0]).filename(), "powershell.exe");
   EXPECT_EQ(std::vector<std::string>(spec.args.begin() + 1, spec.args.begin() + 5),
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
   const std::string& script = spec.args[5];
