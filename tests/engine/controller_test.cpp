@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,8 +15,10 @@
 #include "platform/paths.hpp"
 #include "profile/data_files.hpp"
 #include "profile/sing_box_config.hpp"
+#include "support/local_server.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace orvelvpn::engine {
 namespace {
@@ -69,41 +70,33 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
   std::vector<std::string> lines_;
 };
 
-// Health-check endpoints on loopback; `on_request` runs inside each request before it is
-// answered, so a test can act while the check is in flight.
+// Health-check endpoints on a local HTTPS server; `on_request` runs inside each request
+// before it is answered, so a test can act while the check is in flight.
 class HealthServer {
  public:
   HealthServer() {
-    server_.Get(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::function<void()> hook;
-      {
-        std::lock_guard guard(mutex_);
-        hook = on_request_;
-      }
-      if (hook) hook();
-      res.status = req.matches[1].str().rfind("down", 0) == 0 ? 503 : 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost, and the join would never return.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    for (const char* name : {"d1", "d2", "d3", "r1", "r2", "r3", "up", "down1", "down2"}) {
+      const int status = std::string(name).rfind("down", 0) == 0 ? 503 : 204;
+      server_.on(std::string("/") + name, [this, status](const httplib::Request&, httplib::Response& res) {
+        std::function<void()> hook;
+        {
+          std::lock_guard guard(mutex_);
+          hook = on_request_;
+        }
+        if (hook) hook();
+        res.status = status;
+      });
+    }
   }
-  ~HealthServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
+  std::string url(const std::string& name) const { return server_.url("/" + name); }
   void on_request(std::function<void()> hook) {
     std::lock_guard guard(mutex_);
     on_request_ = std::move(hook);
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test::ScopedEnv trust_ = test::TestCa::shared().trust();
+  test::LocalServer server_{test::LocalServer::Scheme::Https};
   std::mutex mutex_;
   std::function<void()> on_request_;
 };
