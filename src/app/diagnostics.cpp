@@ -1,10 +1,76 @@
 // The diagnostics box and the error reports.
+#include <QtGlobal>
+#include <thread>
+
+#include "app/app_log.hpp"
+#include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/workflows_internal.hpp"
+#include "platform/system.hpp"
 
 namespace orvelvpn::app {
 
+std::string _diagnostics_text(const DiagnosticsState& state) {
+  std::string checks;
+  for (const auto& [url, result] : state.health_results) {
+    if (!checks.empty()) checks += "\n";
+    checks += url + ": " + result;
+  }
+  if (checks.empty()) checks = "не запускалась";
+  std::string last_error = state.last_error;
+  if (last_error.empty()) last_error = state.visible_error;
+  if (last_error.empty()) last_error = "нет";
+  return "Текущий транспорт: " + (state.transport.empty() ? std::string("не выбран") : state.transport) +
+         "\nProxy/core: " + state.core_status + "\nПроверки:\n" + checks +
+         "\nПоследняя ошибка: " + last_error;
+}
+
 void OrvelVPNApp::show_diagnostics() {
-  // DIAGNOSTICS: the controller's state in an information box.
+  DiagnosticsState state;
+  state.transport = controller->transport();
+  state.core_status = controller->core_status();
+  state.health_results = controller->health_results();
+  state.last_error = controller->last_error();
+  state.visible_error = error_var.get();
+  services_.dialogs->show(DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
+}
+
+ReportContext OrvelVPNApp::_report_context() const {
+  ReportContext context;
+  context.version = APP_VERSION;
+  if (auto snapshot = current_profile()) context.profile = *snapshot;
+  context.connected = controller->connected();
+  context.transport = controller->transport();
+  context.core_status = controller->core_status();
+  context.health_results = controller->health_results();
+  context.last_error = controller->last_error();
+  context.auto_connect = auto_connect_var.get();
+  context.selected_server = server_var.get();
+  context.status = status_var.get();
+  context.visible_error = error_var.get();
+  context.app_base_dir = services_.controller.base_dir.value_or(services_.base_dir);
+  context.platform = platform::os_description();
+  // The runtime that runs the window: the Qt library in use.
+  context.runtime_version = qVersion();
+  context.machine = platform::machine_architecture();
+  context.hostname = platform::host_name();
+  return context;
+}
+
+Json OrvelVPNApp::build_error_report(const std::string& phase, const ReportError& error) const {
+  return app::build_error_report(phase, error, _report_context());
+}
+
+void OrvelVPNApp::send_error_report_async(const std::string& phase, const ReportError& error) {
+  Json report = build_error_report(phase, error);
+  std::thread([report = std::move(report), endpoints = services_.report_endpoints] {
+    try {
+      send_error_report_payload(
+          report, [](const std::string& line) { add_log(line); }, endpoints);
+    } catch (...) {
+      // The outcome goes only to the log; nothing is left to tell.
+    }
+  }).detach();
 }
 
 }  // namespace orvelvpn::app

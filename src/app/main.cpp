@@ -41,17 +41,25 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   std::exception_ptr escaped;
-  // CONTROLLER: keep a reference to the window's controller here, so that it can be stopped
-  // after the window is gone.
+  // Kept beyond the window, so that the tunnel is stopped after the window is gone.
+  std::shared_ptr<engine::SingBoxController> controller;
   try {
     auto* window = new OrvelVPNApp(std::move(socket));
+    controller = window->controller;
     QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
     window->show();
     rc = application.exec();
   } catch (...) {
     escaped = std::current_exception();
   }
-  // CONTROLLER: stop the controller (with proxy restore) here, when the window was created.
+  if (controller) {
+    // Also when no tunnel is up: it kills orphaned sing-box processes too.
+    try {
+      controller->stop();
+    } catch (const std::exception& e) {
+      std::cerr << "stop: " << e.what() << std::endl;
+    }
+  }
   repair_system_proxy();
   if (escaped) std::rethrow_exception(escaped);
   return rc;

@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QPointer>
+#include <iostream>
 #include <thread>
 
 #include "app/app_log.hpp"
@@ -56,7 +57,12 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
     set_profile(std::make_shared<const profile::StoredProfile>(std::move(*loaded)));
   }
   settings_data = profile::load_settings();
-  // CONTROLLER: create the SingBoxController here, with add_log as its log callback.
+  {
+    engine::ControllerOptions options = services_.controller;
+    if (!options.base_dir) options.base_dir = services_.base_dir;
+    controller = std::make_shared<engine::SingBoxController>([](const std::string& line) { add_log(line); },
+                                                             std::move(options));
+  }
   exiting->store(false);
   expiry_notified = false;
   update_prompted_version.clear();
@@ -97,22 +103,15 @@ void OrvelVPNApp::arm(int delay_ms, std::function<void()> task) {
   services_.clock->single_shot(this, std::chrono::milliseconds(delay_ms), std::move(task));
 }
 
-std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const {
-  std::lock_guard lock(profile::profile_lock());
-  return profile;
-}
+std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const { return profile->get(); }
 
 void OrvelVPNApp::set_profile(std::shared_ptr<const profile::StoredProfile> next) {
-  std::lock_guard lock(profile::profile_lock());
-  profile.swap(next);
+  profile->install(std::move(next));
 }
 
 void OrvelVPNApp::add_log(std::string_view line) noexcept { app::add_log(line); }
 
-bool OrvelVPNApp::controller_connected() const {
-  // CONTROLLER: the controller's connected() once it is here.
-  return false;
-}
+bool OrvelVPNApp::controller_connected() const { return controller && controller->connected(); }
 
 void OrvelVPNApp::check_unrestored_proxy() {
   bool restored = false;
@@ -183,7 +182,14 @@ void OrvelVPNApp::exit_app() {
     instance_server->close();
     instance_server.reset();
   }
-  // CONTROLLER: stop the controller here (blocking) when it is connected.
+  if (controller->connected()) {
+    // A failing proxy restore must not keep the window from closing.
+    try {
+      controller->stop();
+    } catch (const std::exception& e) {
+      std::cerr << "stop: " << e.what() << std::endl;
+    }
+  }
   destroying_ = true;
   hide();
   deleteLater();

@@ -8,10 +8,13 @@
 #include <string>
 
 #include "app/bound.hpp"
+#include "app/error_report.hpp"
+#include "app/profile_slot.hpp"
 #include "app/services.hpp"
 #include "app/single_instance.hpp"
 #include "app/ui_tasks.hpp"
 #include "common/json_file.hpp"
+#include "engine/controller.hpp"
 #include "profile/records.hpp"
 
 class QCheckBox;
@@ -34,11 +37,13 @@ class OrvelVPNApp : public QWidget {
 
   // --- fields, in the order the constructor sets them ---
   std::optional<QPixmap> avatar_image;
-  // The current access; read and replaced through current_profile()/set_profile().
-  std::shared_ptr<const profile::StoredProfile> profile;
+  // The current access, shared with the workers that refresh it; read and replaced through
+  // current_profile()/set_profile() on the UI thread.
+  std::shared_ptr<ProfileSlot> profile = std::make_shared<ProfileSlot>();
   Json settings_data;
-  // CONTROLLER: the one SingBoxController with add_log as its log callback joins here
-  // once the engine is on main; until then the window acts as never connected.
+  // The tunnel; shared with the workers that start and stop it, and with main, which stops
+  // it once more after the window is gone.
+  std::shared_ptr<engine::SingBoxController> controller;
   // Shared with the listener worker, which may outlive the window.
   std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
   bool expiry_notified = false;
@@ -117,7 +122,18 @@ class OrvelVPNApp : public QWidget {
 
   // --- import and connection workflows with the tick ---
   void import_profile();
+  void finish_import_success(std::shared_ptr<const profile::StoredProfile> imported);
+  // error carries the kind, the message and the trace text the worker captured.
+  void finish_import_error(const ReportError& error);
   void toggle_connection();
+  // Runs on the calling worker and touches no widget; the background refresh uses
+  // _refresh_profile_before_connect with the shared slot instead, since the window may be
+  // gone before a worker ends.
+  std::shared_ptr<const profile::StoredProfile> refresh_profile_before_connect();
+  void finish_connect_success();
+  void finish_connect_error(const ReportError& error);
+  void disconnect_async();
+  void finish_disconnect();
   void auto_connect();
   void reset();
   void _tick();
@@ -132,6 +148,11 @@ class OrvelVPNApp : public QWidget {
 
   // --- diagnostics and error reports ---
   void show_diagnostics();
+  // What the report reads from the window and the controller now (UI thread).
+  ReportContext _report_context() const;
+  Json build_error_report(const std::string& phase, const ReportError& error) const;
+  // Builds the report here and sends it on a detached worker.
+  void send_error_report_async(const std::string& phase, const ReportError& error);
 
   // Whether the tunnel is up (the sing-box process runs).
   bool controller_connected() const;

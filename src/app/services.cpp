@@ -59,6 +59,6 @@ std::shared_ptr<Clock> qt_clock() { return std::make_shared<QtClock>(); }
 
 bool AppServices::default_installed_build() { return build::INSTALLED_BUILD; }
 
-std::filesystem::path AppServices::default_base_dir() { return platform::executable_path().parent_path(); }
+std::filesystem::path AppServices::default_base_dir() { return engine::app_base_dir(); }
 
 }  // namespace orvelvpn::app

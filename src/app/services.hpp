@@ -6,6 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "app/error_report.hpp"
+#include "engine/controller.hpp"
+#include "profile/access.hpp"
 
 namespace orvelvpn::app {
 
@@ -51,8 +56,14 @@ struct AppServices {
   // The packaged program, as opposed to a development build (build option
   // ORVELVPN_INSTALLED_BUILD); only it kills leftover processes and checks for updates.
   bool installed_build = default_installed_build();
-  // Where the program's files lie: the running executable's directory.
+  // Where the program's files lie (sing-box, the pictures): engine::app_base_dir().
   std::filesystem::path base_dir = default_base_dir();
+  // The tunnel controller's waits and probes; its base directory is base_dir when unset.
+  engine::ControllerOptions controller{};
+  // The access service's resolver and trust, for the import and the refresh.
+  profile::AccessOptions access{};
+  // Where error reports go, in order.
+  std::vector<std::string> report_endpoints = default_report_endpoints();
 
   static bool default_installed_build();
   static std::filesystem::path default_base_dir();

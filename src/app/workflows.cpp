@@ -1,33 +1,287 @@
 // The import and connection workflows with the one-second tick.
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
 
+#include "app/app_log.hpp"
+#include "app/constants.hpp"
+#include "app/country.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/window_internal.hpp"
+#include "app/workflows_internal.hpp"
+#include "common/error.hpp"
+#include "engine/format_bytes.hpp"
+#include "profile/access.hpp"
+#include "profile/data_files.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
+namespace {
+
+constexpr const char* MODE_DOWN = "#8fa7c2";
+constexpr const char* MODE_UP = "#58a6ff";
+
+void log_line(const std::string& line) { add_log(line); }
+
+void set_mode_colour(QPushButton* button, const char* colour) {
+  _set_button_colours(button, "#171d23", colour, "#222a33");
+}
+
+void set_button(QPushButton* button, const char* text, bool enabled) {
+  button->setText(QString::fromUtf8(text));
+  button->setEnabled(enabled);
+}
+
+}  // namespace
+
+ReportError _make_failure(std::string type, std::string message, std::string_view worker,
+                          std::string_view operation, std::string_view step) {
+  ReportError out{std::move(type), std::move(message), ""};
+  out.traceback = "Failure in the " + std::string(worker) +
+                  " worker\n  operation: " + std::string(operation) + "\n  step: " + std::string(step) +
+                  "\n" + _debug_form(out);
+  return out;
+}
+
+ReportError _capture_failure(std::string_view worker, std::string_view operation, std::string_view step) {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return _make_failure(e.kind(), e.what(), worker, operation, step);
+  } catch (const std::system_error& e) {
+    return _make_failure("OSError", e.what(), worker, operation, step);
+  } catch (const std::exception& e) {
+    return _make_failure("Exception", e.what(), worker, operation, step);
+  } catch (...) {
+    return _make_failure("Exception", "unknown error", worker, operation, step);
+  }
+}
+
+std::string _debug_form(const ReportError& error) { return error.type + ": " + error.message; }
+
+// --- import ---
 
 void OrvelVPNApp::import_profile() {
-  // IMPORT: the import worker starts here.
+  if (importing) return;
+  const std::string text = link_text->toPlainText().toStdString();
+  importing = true;
+  error_var.set("");
+  set_button(import_button, "Сохраняем...", false);
+
+  std::thread([poster = poster_, self = this, text, access = services_.access] {
+    std::shared_ptr<const profile::StoredProfile> imported;
+    ReportError failure;
+    const char* step = "import_input";
+    try {
+      auto result = profile::import_input(text, access);
+      step = "save_profile";
+      profile::save_profile(result);
+      imported = std::make_shared<const profile::StoredProfile>(std::move(result));
+    } catch (...) {
+      failure = _capture_failure("import", "import_profile", step);
+    }
+    // The poster drops the task once the window is gone, so self is alive when it runs.
+    poster->post([self, imported, failure] {
+      if (imported) {
+        self->finish_import_success(imported);
+      } else {
+        self->finish_import_error(failure);
+      }
+    });
+  }).detach();
+}
+
+void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
+  importing = false;
+  set_button(import_button, "Сохранить доступ", true);
+  set_profile(std::move(imported));
+  error_var.set("");
+  add_log("Конфигурация импортирована.");
+  _refresh_profile_ui();
+}
+
+void OrvelVPNApp::finish_import_error(const ReportError& error) {
+  importing = false;
+  set_button(import_button, "Сохранить доступ", true);
+  error_var.set(error.message);
+  add_log("Ошибка импорта: " + _debug_form(error));
+  add_log(error.traceback);
+  send_error_report_async("import", error);
+  services_.dialogs->show(DialogKind::error, APP_TITLE,
+                          "Не удалось сохранить доступ.\n\nОтчёт об ошибке будет отправлен разработчику.");
+}
+
+// --- connect and disconnect ---
+
+std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::refresh_profile_before_connect() {
+  return _refresh_profile_before_connect(*profile, services_.access, log_line);
 }
 
 void OrvelVPNApp::toggle_connection() {
-  // CONNECT: connecting and disconnecting start here.
+  if (connecting) return;
+  if (controller->connected()) {
+    disconnect_async();
+    return;
+  }
+  if (!current_profile()) return;
+
+  connecting = true;
+  error_var.set("");
+  status_var.set("Подключение...");
+  set_button(connect_button, "Подключаем...", false);
+  const std::string country = server_var.get();
+
+  // The worker holds what it uses itself: the window may be destroyed while it runs.
+  std::thread([poster = poster_, self = this, slot = profile, controller = controller,
+               access = services_.access, country] {
+    const char* step = "refresh_profile_before_connect";
+    try {
+      auto used = _refresh_profile_before_connect(*slot, access, log_line);
+      poster->post([self] { self->_refresh_server_choices(); });
+      step = "selected_profile_indices";
+      const auto indices = selected_profile_indices(used.get(), country);
+      step = "SingBoxController.start";
+      controller->start(*used, indices, country);
+      poster->post([self] { self->finish_connect_success(); });
+    } catch (...) {
+      ReportError failure = _capture_failure("connect", "toggle_connection", step);
+      poster->post([self, failure] { self->finish_connect_error(failure); });
+    }
+  }).detach();
+}
+
+void OrvelVPNApp::finish_connect_success() {
+  // Between the worker's success and this task the tunnel may have gone: the process died,
+  // or a reset took the access away. Such an attempt has failed.
+  if (!current_profile()) {
+    if (controller->connected()) controller->stop();
+    finish_connect_error(_make_failure("RuntimeError", "Нет сохранённого доступа", "connect",
+                                       "finish_connect_success", "profile check"));
+    return;
+  }
+  if (!controller->connected()) {
+    std::string reason = controller->last_error();
+    if (const auto process = controller->process()) {
+      if (const auto code = process->exit_code())
+        reason = "Процесс VPN завершился, код " + std::to_string(*code);
+    }
+    if (reason.empty()) reason = "Процесс VPN остановлен во время подключения";
+    controller->stop();  // the process is gone: this only cleans up
+    finish_connect_error(
+        _make_failure("RuntimeError", reason, "connect", "finish_connect_success", "process check"));
+    return;
+  }
+  connecting = false;
+  status_var.set("Подключено");
+  set_button(connect_button, "Отключить", true);
+  set_mode_colour(telegram_button, MODE_UP);
+}
+
+void OrvelVPNApp::finish_connect_error(const ReportError& error) {
+  connecting = false;
+  status_var.set("Отключено");
+  set_button(connect_button, "Подключить", true);
+  set_mode_colour(telegram_button, MODE_DOWN);
+  controller->set_last_error(error.message);
+  controller->set_core_status("failed");
+  error_var.set("Не удалось подключиться: " + error.message);
+  add_log("Ошибка подключения: " + _debug_form(error));
+  add_log(error.traceback);
+  send_error_report_async("connect", error);
+  services_.dialogs->show(DialogKind::error, APP_TITLE,
+                          "Не удалось подключиться.\n\nПричина: " + error.message +
+                              "\n\nОтчёт об ошибке будет отправлен разработчику.");
+}
+
+void OrvelVPNApp::disconnect_async() {
+  connecting = true;
+  status_var.set("Отключение...");
+  set_button(connect_button, "Отключаем...", false);
+  std::thread([poster = poster_, self = this, controller = controller] {
+    try {
+      controller->stop();
+    } catch (...) {
+      add_log("Ошибка отключения: " +
+              _debug_form(_capture_failure("disconnect", "disconnect_async", "stop")));
+    }
+    poster->post([self] { self->finish_disconnect(); });
+  }).detach();
+}
+
+void OrvelVPNApp::finish_disconnect() {
+  connecting = false;
+  status_var.set("Отключено");
+  set_button(connect_button, "Подключить", true);
+  set_mode_colour(telegram_button, MODE_DOWN);
 }
 
 void OrvelVPNApp::auto_connect() {
-  // CONNECT: the auto-connect press of the connect button.
+  if (current_profile() && !controller->connected()) {
+    add_log("Автоподключение включено.");
+    toggle_connection();
+  }
 }
 
 void OrvelVPNApp::reset() {
-  // RESET: removing the stored access.
+  if (controller->connected()) controller->stop();
+  proxy::restore_previous_proxy();
+  {
+    // File and slot go together: a refresh cannot save between the two.
+    std::lock_guard lock(profile::profile_lock());
+    profile::reset_profile();
+    set_profile(nullptr);
+  }
+  status_var.set("Отключено");
+  sent_var.set("0 Б");
+  recv_var.set("0 Б");
+  connect_button->setText(QString::fromUtf8("Подключить"));
+  add_log("Профиль удален.");
+  _refresh_profile_ui();
 }
 
+// --- the tick ---
+
 void OrvelVPNApp::_tick() {
-  // CONTROLLER: the process-death check and the byte counters join here.
+  // Armed whatever happens below: a step that fails must not end the ticking for good.
+  struct Rearm {
+    OrvelVPNApp* self;
+    ~Rearm() {
+      self->arm(1000, [app = self] { app->_tick(); });
+    }
+  } rearm{this};
+
+  if (const auto process = controller->process()) {
+    if (const auto code = process->exit_code()) {
+      const std::string reason = "Процесс VPN завершился, код " + std::to_string(*code);
+      controller->stop();
+      controller->set_last_error(reason);
+      controller->set_core_status("failed");
+      error_var.set(reason);
+      status_var.set("Отключено");
+      set_button(connect_button, "Подключить", true);
+      set_mode_colour(telegram_button, MODE_DOWN);
+      proxy::restore_previous_proxy();
+      proxy::clear_dead_orvelvpn_proxy();
+      add_log(reason + ". Подключение остановлено, следы старого системного proxy очищены.");
+    }
+  }
+
+  const bool up = controller->connected();
   status_line->setText(QString::fromStdString("● Статус: " + status_var.get()));
   status_line->setStyleSheet(QString::fromStdString(
-      "QLabel { background: #151b22; color: " + std::string(controller_connected() ? "#3fb950" : "#d7dde5") +
-      "; font-family: \"Segoe UI\"; font-size: 12pt; font-weight: bold; }"));
-  arm(1000, [this] { _tick(); });
+      "QLabel { background: #151b22; color: " + std::string(up ? "#3fb950" : "#d7dde5") + "; " +
+      _font_css(12, true) + " }"));
+  if (up) {
+    const auto [sent, received] = controller->io_counters();
+    sent_var.set(engine::format_bytes(static_cast<double>(sent)));
+    recv_var.set(engine::format_bytes(static_cast<double>(received)));
+  } else {
+    set_mode_colour(telegram_button, MODE_DOWN);
+  }
 }
 
 }  // namespace orvelvpn::app
