@@ -9,8 +9,13 @@
 #include "build_config.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "net/http_client.hpp"
 #include "profile/access_internal.hpp"
 #include "profile/endpoints.hpp"
+#include "profile/links.hpp"
+#include "profile/links_internal.hpp"
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvelvpn::profile {
 namespace {
@@ -136,6 +141,319 @@ TEST(Endpoints, BuiltFromTheServiceSettings) {
   EXPECT_EQ(cabinet_url_for("kw-ab12-cd34"), "https://" + host + "/a/KW-AB12-CD34");
   EXPECT_TRUE(is_service_host(text::ascii_upper(build::SERVICE_WWW_HOST)));
   EXPECT_FALSE(is_service_host("other.example"));
+}
+
+using test::LocalServer;
+
+// A resolver over HTTPS (trusted through the options' CA bundle) and plain HTTP, with no
+// proxy and a fresh user profile, so nothing but loopback is reached.
+struct Service {
+  test::TempProfile profile;
+  test::ScopedEnv no_cert_file{"SSL_CERT_FILE", std::nullopt};
+  test::ScopedEnv no_proxy_vars[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                      {"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt}};
+  LocalServer https{LocalServer::Scheme::Https};
+  LocalServer http{LocalServer::Scheme::Http};
+  AccessOptions options;
+
+  Service() {
+    options.resolve_urls = {https.url("/api/access/resolve"), http.url("/api/access/resolve")};
+    options.ca_bundle = test::TestCa::shared().ca_cert();
+    options.timeout_seconds = 5;
+  }
+  void distrust_https() { options.ca_bundle = profile.path() / "missing-bundle.pem"; }
+  void resolver(LocalServer& server, int status, const std::string& body) {
+    server.on("/api/access/resolve", LocalServer::text(status, body, "application/json"));
+  }
+  std::string sub_url(const std::string& path = "/sub") const { return http.url(path); }
+};
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+const std::string ACTIVE =
+    R"({"ok": true, "status": "active", "v2ray_url": "vless://u1@h.example:1?security=tls&type=ws"})";
+
+TEST(Resolver, HttpsFailureThenPlainHttp) {
+  struct Case {
+    const char* what;
+    std::function<void(Service&)> break_https;
+  };
+  const std::string big =
+      R"({"ok": true, "status": "active", "pad": ")" + std::string(1'000'000, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"untrusted certificate",
+       [](Service& s) {
+         s.resolver(s.https, 200, ACTIVE);
+         s.distrust_https();
+       }},
+      {"HTTP 500", [](Service& s) { s.resolver(s.https, 500, ACTIVE); }},
+      {"cut at the size limit", [&](Service& s) { s.resolver(s.https, 200, big); }},
+      {"not JSON", [](Service& s) { s.resolver(s.https, 200, "<html>"); }},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    c.break_https(s);
+    s.resolver(s.http, 200, R"({"ok": 1, "from": "http"})");
+    const Json answer = resolve_access_input_data("код KW-AB12-CD34", s.options);
+    EXPECT_EQ(answer.value("from", ""), "http") << c.what;
+    ASSERT_EQ(s.http.request_count(), 1u) << c.what;
+    const auto req = s.http.requests()[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.body, R"({"input":"код KW-AB12-CD34"})");
+    EXPECT_EQ(req.header("Accept"), "application/json");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("User-Agent"), "OrvelVPN/1.0");
+  }
+}
+
+TEST(Resolver, AnswersThatFail) {
+  struct Case {
+    const char* what;
+    int https_status;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ok missing", 200, R"({"status": "active"})", "Доступ не найден"},
+      {"ok false", 200, R"({"ok": false})", "Доступ не найден"},
+      {"ok empty text", 200, R"({"ok": ""})", "Доступ не найден"},
+      {"ok zero", 200, R"({"ok": 0.0})", "Доступ не найден"},
+      {"not an object", 200, R"([{"ok": true}])", "Сервер доступа прислал неверный ответ"},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.resolver(s.https, c.https_status, c.body);
+    EXPECT_EQ(message_of([&] { resolve_access_input_data("KW-AB12-CD34", s.options); }), c.message) << c.what;
+    EXPECT_EQ(s.http.request_count(), 0u) << c.what;
+  }
+}
+
+TEST(Resolver, BothFailingNamesTheLastFailureOnly) {
+  Service s;
+  s.resolver(s.https, 500, "{}");
+  s.resolver(s.http, 503, "{}");
+  const std::string message = message_of([&] { resolve_access_input_data("KW-AB12-CD34", s.options); });
+  const std::string prefix = "Не удалось обратиться к серверу доступа: ";
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  EXPECT_NE(message.find("503"), std::string::npos) << message;
+  EXPECT_EQ(message.find("500"), std::string::npos) << message;
+  EXPECT_EQ(s.https.request_count(), 1u);
+  EXPECT_EQ(s.http.request_count(), 1u);
+}
+
+TEST(Import, ResolvedAnswers) {
+  struct Case {
+    const char* what;
+    std::string answer;   // "{SUB}" stands for the local subscription URL
+    std::string message;  // empty: the import succeeds
+    bool downloads = false;
+  };
+  const std::vector<Case> cases = {
+      {"status expired", R"({"ok": true, "status": "expired", "v2ray_url": "{SUB}"})",
+       "Подписка истекла. Откройте личный кабинет и продлите доступ."},
+      {"status missing", R"({"ok": true, "v2ray_url": "{SUB}"})",
+       "Подписка истекла. Откройте личный кабинет и продлите доступ."},
+      {"status not text", R"({"ok": true, "status": ["active"], "v2ray_url": "{SUB}"})",
+       "Подписка истекла. Откройте личный кабинет и продлите доступ."},
+      {"no subscription", R"({"ok": true, "status": "active", "v2ray_url": ""})",
+       "Поддерживаются vless:// или https:// ссылки"},
+      {"v2ray_url empty, subscription_url set",
+       R"({"ok": true, "status": "active", "v2ray_url": "", "subscription_url": "{SUB}"})", "", true},
+      {"v2ray_url first",
+       R"({"ok": true, "status": "active", "v2ray_url": "{SUB}", "subscription_url": "x"})", "", true},
+      {"subscription as link text",
+       R"({"ok": true, "status": "active", "v2ray_url": "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws#A"})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    std::string answer = c.answer;
+    if (auto at = answer.find("{SUB}"); at != std::string::npos) answer.replace(at, 5, s.sub_url());
+    s.resolver(s.https, 200, answer);
+    s.http.on("/sub", LocalServer::text(200, base64(LINKS)));
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_of([&] { import_input(" KW-AB12-CD34\n", s.options); }), c.message) << c.what;
+      continue;
+    }
+    const StoredProfile p = import_input(" KW-AB12-CD34\n", s.options);
+    EXPECT_EQ(p.source, "KW-AB12-CD34") << c.what;
+    EXPECT_EQ(p.profiles.front().server, "a.example") << c.what;
+    EXPECT_EQ(s.http.request_count(), c.downloads ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(Import, PersonalLinkResolvesAndDownloads) {
+  Service s;
+  s.resolver(
+      s.https, 200,
+      R"({"ok": true, "status": "active", "v2ray_url": ")" + s.sub_url() +
+          R"(", "cabinet_url": "https://svc.example/a/KW-AB12-CD34", "public_code": "KW-AB12-CD34", "expires_at": 1767225600})");
+  // REALITY before WSS in the subscription; an unsupported tunnel is dropped.
+  const std::string links =
+      "vless://22222222-0000-0000-0000-000000000000@r.example:443?security=reality&pbk=K&sid=1#R\r\n"
+      "vless://33333333-0000-0000-0000-000000000000@n.example:443?security=none#N\r\n"
+      "vless://44444444-0000-0000-0000-000000000000@w.example:443?security=tls&type=ws#W\r\n";
+  s.http.on("/sub", LocalServer::text(200, base64(links)));
+  const std::string link = "HTTPS://svc.example/VPN/U/11111111-2222-3333-4444-555555555555";
+  const StoredProfile p = import_input(link, s.options);
+
+  ASSERT_EQ(s.https.request_count(), 1u);
+  EXPECT_EQ(s.https.requests()[0].body, R"({"input":")" + link + "\"}");
+  ASSERT_EQ(s.http.request_count(), 1u);
+  const auto download = s.http.requests()[0];
+  EXPECT_EQ(download.method, "GET");
+  EXPECT_EQ(download.header("User-Agent"), "OrvelVPN/1.0");
+
+  ASSERT_EQ(p.profiles.size(), 2u);
+  EXPECT_EQ(p.profiles[0].name, "W");
+  EXPECT_EQ(p.profiles[1].name, "R");
+  EXPECT_EQ(p.local_id, _local_id_for(p.profiles));
+  EXPECT_EQ(p.source, "HTTPS://svc.example/VPN/U/11111111-****-****-****-************");
+  EXPECT_EQ(p.cabinet_url, "https://svc.example/a/KW-AB12-CD34");
+  EXPECT_EQ(p.public_code, "KW-AB12-CD34");
+  EXPECT_EQ(p.expires_at, "1767225600");
+}
+
+TEST(Import, DirectSubscriptions) {
+  const std::string cyrillic =
+      "vless://55555555-0000-0000-0000-000000000000@c.example:443?security=tls&type=ws#Москва";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"plain ASCII links with query strings", "\r\n" + LINKS + "\r\n", {"A", "B"}},
+      {"base64", base64(LINKS), {"A", "B"}},
+      {"plain text with a Cyrillic name", cyrillic, {"Москва"}},
+      {"only the first 2,000,000 bytes are read",
+       cyrillic + "\n" + test::repeat_text("# filler\n", 2'000'000 - cyrillic.size() - 1) +
+           "vless://broken\n",
+       {"Москва"}},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.http.on("/sub", LocalServer::text(200, c.body));
+    const StoredProfile p = import_input(s.sub_url(), s.options);
+    std::vector<std::string> names;
+    for (const auto& t : p.profiles) names.push_back(t.name);
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(p.cabinet_url + p.public_code + p.expires_at, "") << c.what;
+    EXPECT_EQ(s.https.request_count(), 0u) << c.what;
+  }
+}
+
+TEST(Import, Failures) {
+  struct Case {
+    const char* what;
+    std::string input;  // "{SUB}" stands for the local subscription URL
+    std::string body;
+    std::string message;
+  };
+  const std::string good =
+      "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws#A";
+  const std::vector<Case> cases = {
+      {"blank input", " \u3000\n", "", "Вставьте код доступа или личную ссылку"},
+      {"scheme in capitals", "HTTP://127.0.0.1/sub", "", "Поддерживаются vless:// или https:// ссылки"},
+      {"other text", "hello", "", "Поддерживаются vless:// или https:// ссылки"},
+      {"no links in the subscription", "{SUB}", "bm8gbGlua3MgaGVyZQ==", "В подписке не найдены VLESS ссылки"},
+      {"a byte-order mark hides the first link", "{SUB}", "\xEF\xBB\xBF" + LINKS.substr(0, LINKS.find('\n')),
+       "В подписке не найдены VLESS ссылки"},
+      {"one bad link fails the whole import", "{SUB}", good + "\nvless://@nohost.example\n" + good,
+       "В ссылке не найден сервер или UUID"},
+      {"pasted bad link", good + "\nvless://u@h.example:70000", "", ""},
+      {"nothing supported", "vless://u@h.example:443?security=none", "",
+       "В подписке нет совместимого профиля"},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.http.on("/sub", LocalServer::text(200, c.body));
+    std::string input = c.input;
+    if (auto at = input.find("{SUB}"); at != std::string::npos) input.replace(at, 5, s.sub_url());
+    std::string expected = c.message;
+    if (expected.empty()) expected = message_of([] { parse_vless_link("vless://u@h.example:70000"); });
+    EXPECT_EQ(message_of([&] { import_input(input, s.options); }), expected) << c.what;
+  }
+}
+
+TEST(Import, DownloadFailureKeepsTheClientsMessage) {
+  Service s;
+  const std::string url = s.sub_url("/missing");
+  std::string expected;
+  try {
+    net::Request r;
+    r.url = url;
+    net::request(r);
+  } catch (const net::HttpError& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(message_of([&] { import_input(url, s.options); }), expected);
+}
+
+TEST(Import, PastedLinksWithACodeGoToTheResolver) {
+  Service s;
+  s.resolver(s.https, 502, "{}");
+  s.resolver(s.http, 502, "{}");
+  const std::string pasted =
+      "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws#KW-AB12-CD34";
+  const std::string message = message_of([&] { import_input(pasted, s.options); });
+  EXPECT_TRUE(message.starts_with("Не удалось обратиться к серверу доступа: ")) << message;
+  ASSERT_EQ(s.http.request_count(), 1u);
+  EXPECT_EQ(s.http.requests()[0].body, R"({"input":")" + pasted + "\"}");
+
+  // The same links without a code import directly, with the UUID masked in the source.
+  const std::string plain =
+      "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws#A";
+  const StoredProfile p = import_input(plain, s.options);
+  EXPECT_EQ(p.source, "vless://11111111-****-****-****-************@a.example:443?security=tls&type=ws#A");
+  EXPECT_EQ(p.profiles.at(0).uuid, "11111111-2222-3333-4444-555555555555");
+}
+
+TEST(ProfileAccess, FirstResolvableField) {
+  struct Case {
+    const char* what;
+    StoredProfile profile;
+    std::optional<std::string> input;  // what reaches the resolver; nothing: no request
+  };
+  auto with = [](std::string code, std::string cabinet, std::string source) {
+    StoredProfile p;
+    p.public_code = std::move(code);
+    p.cabinet_url = std::move(cabinet);
+    p.source = std::move(source);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"public code first", with(" KW-AAAA-1111 ", "https://svc.example/a/x", "KW-BBBB-2222"),
+       "KW-AAAA-1111"},
+      {"any http(s) cabinet link", with("", "http://svc.example/anything", "KW-BBBB-2222"),
+       "http://svc.example/anything"},
+      {"a code inside the source", with("", "", "vless://11111111-****@h:1#KW-BBBB-2222"),
+       "vless://11111111-****@h:1#KW-BBBB-2222"},
+      {"a public code that is no code is skipped", with("123", "", "KW-BBBB-2222"), "KW-BBBB-2222"},
+      {"pasted links without a code", with("", "", "vless://11111111-****@h:1#A"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.resolver(s.https, 200, R"({"ok": true, "status": "expired"})");
+    const auto answer = resolve_profile_access(c.profile, s.options);
+    ASSERT_EQ(answer.has_value(), c.input.has_value()) << c.what;
+    if (!c.input) {
+      EXPECT_EQ(s.https.request_count(), 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(answer->value("status", ""), "expired") << c.what;
+    ASSERT_EQ(s.https.request_count(), 1u) << c.what;
+    EXPECT_EQ(json_file::parse_strict(s.https.requests()[0].body), (Json{{"input", *c.input}})) << c.what;
+  }
 }
 
 }  // namespace
