@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -350,27 +351,23 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 
 StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
                              const ResolvedAccess& resolved) {
-  std::vector<VlessProfile> parsed;
-  parsed.reserve(links.size());
-  std::vector<int> priorities;
-  priorities.reserve(links.size());
+  // The stable sort by priority (0, 1 or 2) is one list per priority, filled in the order
+  // the links came. Reserved space that is never written costs nothing, so each tunnel is
+  // moved at most twice however large the subscription.
+  std::array<std::vector<VlessProfile>, 3> by_priority;
+  by_priority[0].reserve(links.size());
+  by_priority[1].reserve(links.size());
   for (const auto& link : links) {
     VlessProfile tunnel = parse_vless_link(link);
     if (!_is_supported_profile(tunnel)) continue;
-    priorities.push_back(_profile_priority(tunnel));
-    parsed.push_back(std::move(tunnel));
+    by_priority[static_cast<std::size_t>(std::clamp(_profile_priority(tunnel), 0, 2))].push_back(std::move(tunnel));
   }
-  if (parsed.empty()) fail("В подписке нет совместимого профиля");
-
-  // A stable sort by priority; with priorities 0, 1 and 2 it is one pass per priority, in
-  // the order the links came.
-  std::vector<VlessProfile> tunnels;
-  tunnels.reserve(parsed.size());
-  for (int priority = 0; priority <= 2; ++priority) {
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-      if (priorities[i] == priority) tunnels.push_back(std::move(parsed[i]));
-    }
+  std::vector<VlessProfile> tunnels = std::move(by_priority[0]);
+  for (std::size_t p = 1; p < by_priority.size(); ++p) {
+    tunnels.insert(tunnels.end(), std::make_move_iterator(by_priority[p].begin()),
+                   std::make_move_iterator(by_priority[p].end()));
   }
+  if (tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;
   profile.local_id = _local_id_for(tunnels);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -18,12 +20,19 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
 
+// The query's pieces in order, keys and values decoded; a repeated key's last piece counts.
+// A short list searched from the end is much cheaper than a map for a link's few keys.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
 // The first given parameter of the keys, or the fallback.
-std::string first_given(const QueryMap& qs, std::initializer_list<std::string_view> keys,
+std::string first_given(const QueryPairs& qs, std::initializer_list<std::string_view> keys,
                         const std::string& fallback) {
   for (std::string_view key : keys) {
-    auto it = qs.find(key);
-    if (it != qs.end() && !it->second.empty()) return it->second;
+    for (auto it = qs.rbegin(); it != qs.rend(); ++it) {
+      if (it->first != key) continue;
+      if (!it->second.empty()) return it->second;
+      break;
+    }
   }
   return fallback;
 }
@@ -55,7 +64,6 @@ int parse_port(std::string_view port_text) {
 }
 
 std::string remove_tabs_and_breaks(std::string_view s) {
-  if (find_any(s, "\t\r\n") == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -64,14 +72,43 @@ std::string remove_tabs_and_breaks(std::string_view s) {
   return out;
 }
 
+QueryPairs parse_qs_pairs(std::string_view query) {
+  auto decode = [](std::string_view part) {
+    if (find_any(part, "+%") == part.size()) return text::utf8_lossy(part);
+    std::string plus(part);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return text::percent_decode(plus);
+  };
+  QueryPairs qs;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = std::min(query.find('&', pos), query.size());
+    std::string_view piece = query.substr(pos, end - pos);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      std::string key = decode(piece.substr(0, std::min(eq, piece.size())));
+      std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+      qs.emplace_back(std::move(key), std::move(value));
+    }
+    pos = end + 1;
+  }
+  return qs;
+}
+
 }  // namespace
 
 VlessProfile parse_vless_link(std::string_view link) {
   std::string trimmed = text::trim(link);
   if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
-  std::string rest = remove_tabs_and_breaks(std::string_view(trimmed).substr(SCHEME.size()));
+  std::string_view view = std::string_view(trimmed).substr(SCHEME.size());
+  std::string rest;
+  if (find_any(view, "\t\r\n") != view.size()) {
+    rest = remove_tabs_and_breaks(view);
+    view = rest;
+  }
 
-  std::string_view view(rest);
   size_t authority_end = find_any(view, "/?#");
   std::string_view authority = view.substr(0, authority_end);
   std::string_view after = view.substr(authority_end);
@@ -115,7 +152,7 @@ VlessProfile parse_vless_link(std::string_view link) {
 
   if (uuid.empty() || server.empty()) fail("В ссылке не найден сервер или UUID");
 
-  QueryMap qs = _parse_qs(query);
+  QueryPairs qs = parse_qs_pairs(query);
 
   VlessProfile p;
   p.security = text::to_lower(first_given(qs, {"security"}, "none"));
@@ -171,27 +208,8 @@ std::vector<std::string> _extract_vless_links(std::string_view s) {
 }
 
 QueryMap _parse_qs(std::string_view query) {
-  auto decode = [](std::string_view part) {
-    if (find_any(part, "+%") == part.size()) return text::utf8_lossy(part);
-    std::string plus(part);
-    for (char& c : plus) {
-      if (c == '+') c = ' ';
-    }
-    return text::percent_decode(plus);
-  };
   QueryMap qs;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t end = std::min(query.find('&', pos), query.size());
-    std::string_view piece = query.substr(pos, end - pos);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      std::string key = decode(piece.substr(0, std::min(eq, piece.size())));
-      std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
-      qs[std::move(key)] = std::move(value);
-    }
-    pos = end + 1;
-  }
+  for (auto& [key, value] : parse_qs_pairs(query)) qs[std::move(key)] = std::move(value);
   return qs;
 }
 

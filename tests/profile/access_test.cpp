@@ -334,6 +334,13 @@ TEST(Import, DirectSubscriptions) {
       {"plain ASCII links with query strings", "\r\n" + LINKS + "\r\n", {"A", "B"}},
       {"base64", base64(LINKS), {"A", "B"}},
       {"plain text with a Cyrillic name", cyrillic, {"Москва"}},
+      {"WSS first, equals in their order",
+       "vless://r1@r.example?security=reality&pbk=K&sid=1#R1\n"
+       "vless://w1@w.example?security=tls&type=ws#W1\n"
+       "vless://r2@r.example?security=REALITY&pbk=K&sid=1&type=tcp#R2\n"
+       "vless://n1@n.example?security=tls&type=grpc#N1\n"
+       "vless://w2@w.example?security=tls&type=WS#W2\n",
+       {"W1", "W2", "R1", "R2"}},
       {"only the first 2,000,000 bytes are read",
        cyrillic + "\n" + test::repeat_text("# filler\n", 2'000'000 - cyrillic.size() - 1) +
            "vless://broken\n",
