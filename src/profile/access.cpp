@@ -360,7 +360,8 @@ StoredProfile _build_profile(const std::vector<std::string>& links, std::string_
   for (const auto& link : links) {
     VlessProfile tunnel = parse_vless_link(link);
     if (!_is_supported_profile(tunnel)) continue;
-    by_priority[static_cast<std::size_t>(std::clamp(_profile_priority(tunnel), 0, 2))].push_back(std::move(tunnel));
+    by_priority[static_cast<std::size_t>(std::clamp(_profile_priority(tunnel), 0, 2))].push_back(
+        std::move(tunnel));
   }
   std::vector<VlessProfile> tunnels = std::move(by_priority[0]);
   for (std::size_t p = 1; p < by_priority.size(); ++p) {
