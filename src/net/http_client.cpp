@@ -225,14 +225,11 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Russian text writes a decimal comma.
 std::string seconds_text(std::chrono::milliseconds ms) {
-  char buf[32];
-  if (ms.count() % 1000 == 0) {
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(ms.count() / 1000));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms.count()) / 1000.0);
-  }
-  return buf;
+  std::string text = std::to_string(ms.count() / 1000);
+  if (long long tenths = (ms.count() % 1000) / 100; tenths != 0) text += "," + std::to_string(tenths);
+  return text;
 }
 
 std::string host_text(const UrlParts& u) {
@@ -267,7 +264,13 @@ std::string host_text(const UrlParts& u) {
       throw HttpError(Failure::Resolve, "Не удалось найти прокси-сервер " + _without_credentials(proxy),
                       u.url);
     case CURLE_COULDNT_CONNECT:
-      throw HttpError(Failure::Connect, "Нет соединения с " + where + via + " (" + detail + ")", u.url);
+      // With a proxy, libcurl only ever connects to the proxy.
+      if (!proxy.empty()) {
+        throw HttpError(
+            Failure::Connect,
+            "Нет соединения с прокси-сервером " + _without_credentials(proxy) + " (" + detail + ")", u.url);
+      }
+      throw HttpError(Failure::Connect, "Нет соединения с сервером " + where + " (" + detail + ")", u.url);
     case CURLE_PROXY:
       throw HttpError(Failure::Proxy,
                       "Ошибка прокси-сервера " + _without_credentials(proxy) + " (" + detail + ")", u.url);

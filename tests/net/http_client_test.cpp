@@ -154,7 +154,10 @@ TEST_F(HttpClient, TimeOutAppliesToEachWaitNotToTheWholeTransfer) {
     HttpError e = failure_of([&] { request(r); });
     EXPECT_EQ(e.failure(), Failure::Timeout);
     EXPECT_STREQ(e.kind().c_str(), "TimeoutError");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_NE(std::string(e.what()).find("(0,5 с)"), std::string::npos) << e.what();
   }
 }
 
