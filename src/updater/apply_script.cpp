@@ -72,10 +72,13 @@ try {
         }
     }
 
-    $waited = Get-Process -Id $PidToWait -ErrorAction SilentlyContinue
-    if ($waited) {
+    if (Get-Process -Id $PidToWait -ErrorAction SilentlyContinue) {
         Write-UpdateLog ('waiting for process ' + $PidToWait)
-        [void]$waited.WaitForExit(30000)
+        # Polled: waiting on the process object needs rights an elevated program may not grant.
+        $deadline = (Get-Date).AddSeconds(30)
+        while ((Get-Process -Id $PidToWait -ErrorAction SilentlyContinue) -and ((Get-Date) -lt $deadline)) {
+            Start-Sleep -Milliseconds 200
+        }
         if (Get-Process -Id $PidToWait -ErrorAction SilentlyContinue) {
             Write-UpdateLog 'process did not exit in time; forcing it to stop'
             try { Stop-Process -Id $PidToWait -Force -ErrorAction SilentlyContinue } catch { }
