@@ -114,7 +114,7 @@ struct CurlUrl {
 std::optional<UrlParts> parse_url(const std::string& target, const std::string* base = nullptr) {
   CurlUrl u;
   if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, _quote_url(target).c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
   parts.scheme = u.get(CURLUPART_SCHEME);
   for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -371,6 +371,25 @@ std::string _without_credentials(std::string_view url) {
   auto at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
   if (at == std::string_view::npos || at < start) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+std::string _quote_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out(url.substr(0, start));
+  for (char c : url.substr(start)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte >= 0x80) {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool _can_load_bundle(const std::filesystem::path& path) {

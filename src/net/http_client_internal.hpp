@@ -41,6 +41,9 @@ bool _can_load_bundle(const std::filesystem::path& path);
 // The CA file to hand to libcurl for the request's trust rule, or "" for the built-in store.
 std::string _ca_file_for(const Request& request);
 
+// Blanks and non-ASCII bytes after the authority percent-encoded, as web clients send them.
+std::string _quote_url(std::string_view url);
+
 // "user:secret@" removed, for messages.
 std::string _without_credentials(std::string_view url);
 

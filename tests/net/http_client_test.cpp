@@ -375,6 +375,17 @@ TEST_F(Proxies, DeadProxyIsAConnectionFailure) {
   EXPECT_NE(std::string(e.what()).find("прокси"), std::string::npos) << e.what();
 }
 
+TEST_F(Proxies, RefusedTunnelIsAProxyFailure) {
+  test::ScopedEnv https("https_proxy", proxy_.url());
+  test::ScopedEnv http("http_proxy", proxy_.url());
+  proxy_.refuse_with(403);
+  HttpError tunnel = failure_of([&] { request(get(secure_.url())); });
+  EXPECT_EQ(tunnel.failure(), Failure::Proxy) << tunnel.what();
+  EXPECT_STREQ(tunnel.kind().c_str(), "ProxyError");
+  // A plain request gets the proxy's answer like any other.
+  EXPECT_EQ(failure_of([&] { request(get(plain_.url())); }).status(), 403);
+}
+
 TEST_F(Proxies, WindowsProxyServesWhenNoVariableIsSet) {
   auto trust = test::TestCa::shared().trust();
   platform::MemoryInternetSettings store;

@@ -63,6 +63,13 @@ TEST(WindowsProxy, ServerEntriesAndBypassList) {
   }
 }
 
+TEST(Urls, BlanksAndNonAsciiAreQuotedAfterTheAuthorityOnly) {
+  EXPECT_EQ(_quote_url("http://127.0.0.1:8/a b/\xd0\xb6?q=\xd0\xb6#f g"),
+            "http://127.0.0.1:8/a%20b/%D0%B6?q=%D0%B6#f%20g");
+  EXPECT_EQ(_quote_url("https://host.test"), "https://host.test");
+  EXPECT_EQ(_quote_url("/rel ative"), "/rel%20ative");
+}
+
 TEST(Credentials, AreLeftOutOfMessages) {
   EXPECT_EQ(_without_credentials("http://user:secret@p.test:8080/x@y"), "http://p.test:8080/x@y");
   EXPECT_EQ(_without_credentials("p.test:8080"), "p.test:8080");

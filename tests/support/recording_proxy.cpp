@@ -76,6 +76,11 @@ NoSystemProxy::NoSystemProxy() {
   }
 }
 
+void RecordingProxy::refuse_with(int status) {
+  std::lock_guard lock(mutex_);
+  refuse_status_ = status;
+}
+
 void RecordingProxy::serve(RawConnection& conn) {
   std::string rest;
   auto head = conn.read_head(rest);
@@ -105,9 +110,15 @@ void RecordingProxy::serve(RawConnection& conn) {
       forwarded_headers += name + ": " + value + "\r\n";
     }
   }
+  int refuse = 0;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(rec);
+    refuse = refuse_status_;
+  }
+  if (refuse) {
+    return (void)conn.write("HTTP/1.1 " + std::to_string(refuse) +
+                            " Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
   std::string host, path = "/";

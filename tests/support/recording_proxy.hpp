@@ -33,11 +33,15 @@ class RecordingProxy {
 
   std::vector<ProxiedRequest> requests() const;
 
+  // From now on every request is recorded and answered with this status, never passed on.
+  void refuse_with(int status);
+
  private:
   void serve(RawConnection& conn);
 
   mutable std::mutex mutex_;
   std::vector<ProxiedRequest> requests_;
+  int refuse_status_ = 0;
   std::unique_ptr<RawServer> server_;  // last: stops before the rest goes
 };
 
