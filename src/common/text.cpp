@@ -56,6 +56,40 @@ char32_t decode_one(std::string_view s, size_t& i) {
   return cp;
 }
 
+// The start of the first invalid subpart at or after i, or bytes.size(); bad_end gets the
+// end of that subpart. A literal U+FFFD is valid.
+size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text the program reads is ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // Two-byte sequences (Cyrillic among them) without the general decoder.
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    size_t next = i;
+    const char32_t cp = decode_one(bytes, next);
+    if (cp == REPLACEMENT && !(next - i == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) {
+      bad_end = next;
+      return i;
+    }
+    i = next;
+  }
+  return bytes.size();
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -124,41 +158,21 @@ std::string trim(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Valid runs are copied whole; only an invalid subpart is replaced. Valid text, by far
+  // the most common, is one copy.
+  size_t bad_end = 0;
+  size_t bad = find_invalid(bytes, 0, bad_end);
+  if (bad == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() + 8);
   size_t i = 0;
-  while (i < bytes.size()) {
-    // Valid runs are copied whole; only an invalid subpart is replaced.
-    const size_t run = i;
-    size_t bad = i;
-    while (i < bytes.size()) {
-      // Eight ASCII bytes at a time: most text the program reads is ASCII.
-      while (i + 8 <= bytes.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        if (word & 0x8080808080808080ULL) break;
-        i += 8;
-      }
-      if (i >= bytes.size()) break;
-      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      size_t next = i;
-      const char32_t cp = decode_one(bytes, next);
-      if (cp == REPLACEMENT && !(next - i == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) {
-        bad = next;
-        break;
-      }
-      i = next;
-    }
-    out.append(bytes.substr(run, i - run));
-    if (bad > i) {
-      out += "\xEF\xBF\xBD";
-      i = bad;
-    }
+  for (;;) {
+    out.append(bytes.substr(i, bad - i));
+    if (bad == bytes.size()) return out;
+    out += "\xEF\xBF\xBD";
+    i = bad_end;
+    bad = find_invalid(bytes, i, bad_end);
   }
-  return out;
 }
 
 std::u32string to_u32(std::string_view utf8) {

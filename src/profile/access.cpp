@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "common/error.hpp"
@@ -215,14 +216,17 @@ std::string _decode_subscription_body(std::string_view body) {
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text.
-  const bool ascii =
-      std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii) {
-    for (std::size_t i = 0; i < t.size();) {
-      if (!text::is_white_space(next_code_point(t, i))) {
-        if (static_cast<unsigned char>(t[i - 1]) >= 0x80) return t;
-      }
+  for (std::size_t i = 0; i < t.size();) {
+    std::uint64_t word;
+    if (i + 8 <= t.size() && (std::memcpy(&word, t.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
     }
+    if (static_cast<unsigned char>(t[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (!text::is_white_space(next_code_point(t, i))) return t;
   }
 
   // C is never built: its white space would be skipped by the pass anyway, so only its
@@ -248,8 +252,25 @@ std::string _decode_subscription_body(std::string_view body) {
   };
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = p + t.size();
-  for (; p != end && !ended; ++p) {
-    const std::uint8_t c = classes[*p];
+  while (p != end && !ended) {
+    // A whole group of four data characters at once: nearly all of a base64 body.
+    if (data == 0) {
+      while (end - p >= 4) {
+        const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]];
+        if ((c0 | c1 | c2 | c3) >= 64) break;
+        const std::uint32_t group =
+            (std::uint32_t{c0} << 18) | (std::uint32_t{c1} << 12) | (std::uint32_t{c2} << 6) | c3;
+        o[0] = static_cast<char>((group >> 16) & 0xFF);
+        o[1] = static_cast<char>((group >> 8) & 0xFF);
+        o[2] = static_cast<char>(group & 0xFF);
+        o += 3;
+        p += 4;
+        length += 4;
+        padding = 0;
+      }
+      if (p == end) break;
+    }
+    const std::uint8_t c = classes[*p++];
     if (c < 64) {
       ++length;
       bits = (bits << 6) | c;

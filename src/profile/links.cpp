@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -39,12 +40,14 @@ std::string first_given(const QueryPairs& qs, std::initializer_list<std::string_
 
 // The first of the characters in s, or s.size(). A plain scan: find_first_of looks each
 // character up in the set, which dominates the parse of a large subscription.
+// Every character the parser looks for lies below 64, so a set is one 64-bit mask.
 template <size_t N>
 size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
+  std::uint64_t mask = 0;
+  for (size_t k = 0; k + 1 < N; ++k) mask |= std::uint64_t{1} << static_cast<unsigned char>(set[k]);
   for (size_t i = from; i < s.size(); ++i) {
-    for (size_t k = 0; k + 1 < N; ++k) {
-      if (s[i] == set[k]) return i;
-    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 64 && ((mask >> c) & 1)) return i;
   }
   return s.size();
 }
@@ -82,6 +85,7 @@ QueryPairs parse_qs_pairs(std::string_view query) {
     return text::percent_decode(plus);
   };
   QueryPairs qs;
+  qs.reserve(8);
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t end = std::min(query.find('&', pos), query.size());
@@ -198,8 +202,9 @@ std::vector<std::string> _extract_vless_links(std::string_view s) {
   std::vector<std::string> links;
   size_t pos = 0;
   for (;;) {
-    size_t end = pos;
-    while (end < s.size() && s[end] != '\r' && s[end] != '\n') ++end;
+    // Two memchr scans, the second bounded by the first, beat a test of every character.
+    size_t end = std::min(s.find('\n', pos), s.size());
+    end = std::min(s.substr(0, end).find('\r', pos), end);
     std::string piece = text::trim(s.substr(pos, end - pos));
     if (piece.starts_with(SCHEME)) links.push_back(std::move(piece));
     if (end == s.size()) return links;
