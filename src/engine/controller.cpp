@@ -102,8 +102,9 @@ std::filesystem::path app_base_dir() {
     return (ec ? std::filesystem::absolute(exe) : resolved).parent_path();
   } else {
     // A development build runs from a build tree that holds neither sing-box nor the
-    // pictures; they are kept at the root of the source tree.
-    const std::filesystem::path source(build::SOURCE_DIR);
+    // pictures; the build setting ORVELVPN_DEV_BASE_DIR (the source tree's root unless set)
+    // says where they are.
+    const std::filesystem::path source(build::DEV_BASE_DIR);
     auto resolved = std::filesystem::canonical(source, ec);
     return ec ? source : resolved;
   }
