@@ -231,6 +231,10 @@ void SingBoxController::start(const profile::StoredProfile& profile,
                               const std::optional<std::vector<int>>& profile_indices,
                               const std::string& selection_name) {
   if (connected()) return;
+  {
+    std::lock_guard guard(lock_);
+    stop_requested_ = false;
+  }
 
   // The proxy operations' failures escape unwrapped, before anything is launched.
   cleanup_orphaned_sing_box(base_dir(), profile::SING_BOX_CONFIG_PATH());
@@ -276,7 +280,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     std::string transport;
     {
       std::lock_guard guard(lock_);
-      if (process_ == launched && launched->running()) {
+      if (process_ == launched && !stop_requested_ && launched->running()) {
         transport_ = selection_name + " · авто-выбор туннеля";
         core_status_ = "started";
         last_error_.clear();
@@ -304,9 +308,10 @@ void SingBoxController::check_still_running(const std::shared_ptr<platform::Proc
   bool ours;
   {
     std::lock_guard guard(lock_);
-    ours = process_ == launched;
+    ours = process_ == launched && !stop_requested_;
   }
-  // Let go of by a stop on another thread: that caller terminates and waits for it.
+  // A stop on another thread since this start began: it has taken the process and stops
+  // it, or the launch came after it and the failure path stops it.
   if (!ours) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
   if (const auto code = launched->exit_code()) {
     throw Error(right_after_launch ? _early_exit_message(*code) : _exited_during_start_message(*code),
@@ -332,10 +337,12 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
   const auto launched = platform::Process::start(spec);
 
   auto reader = std::make_shared<OutputReader>();
+  bool stop_requested;
   {
     std::lock_guard guard(lock_);
     process_ = launched;
     reader_thread_ = reader;
+    stop_requested = stop_requested_;
   }
   // The reader owns its stream, a copy of the callback and its record: nothing of the
   // controller, so neither stop nor the controller's end can pull anything from under it.
@@ -344,6 +351,9 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
     _read_output(output, log_path, callback);
     reader->mark_finished();
   }).detach();
+
+  // A stop that came before the launch must not be outlived by it.
+  if (stop_requested) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
 
   std::this_thread::sleep_for(options_.early_exit_wait);
   check_still_running(launched, true);
@@ -395,6 +405,7 @@ void SingBoxController::stop(bool restore_proxy) {
     std::lock_guard guard(lock_);
     p = std::move(process_);
     process_.reset();
+    stop_requested_ = true;
   }
   if (p && p->running()) {
     write_log("Останавливаю подключение...");

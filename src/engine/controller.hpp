@@ -75,7 +75,10 @@ class SingBoxController {
   // Returns once the tunnel is up and verified; otherwise throws orvelvpn::Error with
   // "TUN-подключение не поднялось. Системный proxy не включался. Причина: {cause}".
   // A failure of the proxy restore before the launch is thrown as it is. Does nothing while
-  // connected.
+  // connected. A stop from another thread while start runs (before the launch, during the
+  // waits or the health check) fails it with STOPPED_DURING_START_MESSAGE, and a process
+  // that exits by itself after the early-exit check fails it with its exit code: success
+  // is reported only with the launched process still the controller's and running.
   void start(const profile::StoredProfile& profile,
              const std::optional<std::vector<int>>& profile_indices = {},
              const std::string& selection_name = "Авто");
@@ -132,6 +135,8 @@ class SingBoxController {
   std::string core_status_ = "stopped";
   std::string last_error_;
   HealthResults health_results_;
+  // Set by every stop, cleared when a start begins: a start that finds it set gives up.
+  bool stop_requested_ = false;
 };
 
 // The directory the program runs from: the directory of the running executable with

@@ -370,19 +370,27 @@ TEST_F(ControllerTest, OfTwoThreadsStoppingAtOnceOneStopsTheProcess) {
   EXPECT_TRUE(process_gone(log_->standin_pid()));
 }
 
-// The tick stops a process that start is still waiting for or checking: start must fail,
-// never report a connection without a running process.
-TEST_F(ControllerTest, AProcessStoppedByAnotherThreadDuringStartFailsIt) {
-  enum class When { TunWait, HealthCheck };
-  for (const When when : {When::TunWait, When::HealthCheck}) {
+// Another thread stops the controller while start still runs (the tick finding sing-box
+// dead, the expiry, exit): start must fail, never report a connection without a running
+// process, and the process launched is stopped once.
+TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
+  enum class When { BeforeTheLaunch, TunWait, HealthCheck };
+  for (const When when : {When::BeforeTheLaunch, When::TunWait, When::HealthCheck}) {
+    SCOPED_TRACE(static_cast<int>(when));
     script("pid;out:ready\\n;hang");
     auto o = options();
-    o.tun_wait = when == When::TunWait ? 3s : 100ms;
+    if (when == When::BeforeTheLaunch) o.settle_wait = 1500ms;
+    if (when == When::TunWait) o.tun_wait = 3s;
     auto log = std::make_shared<LogSink>();
     SingBoxController c(log->callback(), o);
     std::thread tick;
     std::once_flag once;
-    if (when == When::TunWait) {
+    if (when == When::BeforeTheLaunch) {
+      tick = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        c.stop();
+      });
+    } else if (when == When::TunWait) {
       tick = std::thread([&] {
         ASSERT_TRUE(log->wait_for("ready"));
         c.stop();
@@ -403,7 +411,11 @@ TEST_F(ControllerTest, AProcessStoppedByAnotherThreadDuringStartFailsIt) {
     EXPECT_EQ(c.last_error(), STOPPED_DURING_START_MESSAGE);
     EXPECT_EQ(log->count("Останавливаю подключение..."), 1u);
     EXPECT_THAT(log->lines(), Not(Contains(HasSubstr("Подключено через"))));
-    EXPECT_TRUE(process_gone(log->standin_pid()));
+    ASSERT_TRUE(c.reader_thread()->wait_finished(10s));  // the output has ended: sing-box is gone
+    const int pid = log->standin_pid();
+    if (pid > 0) {
+      EXPECT_TRUE(process_gone(pid)) << pid;
+    }
   }
 }
 
