@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -66,6 +67,22 @@ int parse_port(std::string_view port_text) {
   return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
 }
 
+// True when some byte is below 0x0E (tab, line feed and carriage return are): eight bytes at
+// a time, since a link almost never holds one.
+bool has_control_below_14(std::string_view s) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w - ONES * 0x0E) & ~w & HIGH) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x0E) return true;
+  }
+  return false;
+}
+
 std::string remove_tabs_and_breaks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -108,7 +125,7 @@ VlessProfile parse_vless_link(std::string_view link) {
   if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
   std::string_view view = std::string_view(trimmed).substr(SCHEME.size());
   std::string rest;
-  if (find_any(view, "\t\r\n") != view.size()) {
+  if (has_control_below_14(view) && find_any(view, "\t\r\n") != view.size()) {
     rest = remove_tabs_and_breaks(view);
     view = rest;
   }
