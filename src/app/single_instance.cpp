@@ -3,10 +3,12 @@
 #include "app/single_instance.hpp"
 
 #include <QCoreApplication>
+#include <filesystem>
 #include <thread>
 
 #include "app/services.hpp"
 #include "common/text.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orvelvpn::app {
@@ -32,9 +34,19 @@ std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
 void kill_other_app_processes() {
 #ifdef _WIN32
   try {
+    // The system's own copy when it is where Windows keeps it, so that no powershell.exe in
+    // the working directory is run instead.
+    std::string powershell = "powershell.exe";
+    const std::string system_root = platform::get_env("SystemRoot");
+    if (!system_root.empty()) {
+      const auto installed = platform::path_from_utf8(system_root) / "System32" / "WindowsPowerShell" /
+                             "v1.0" / "powershell.exe";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(installed, ec)) powershell = platform::path_to_utf8(installed);
+    }
     platform::ProcessSpec spec;
     spec.args = {
-        "powershell.exe",
+        powershell,
         "-NoProfile",
         "-ExecutionPolicy",
         "Bypass",
