@@ -267,17 +267,17 @@ std::string report_body(const Json& report) {
 }
 
 Json _report_for_plain_http(const Json& report) {
+  // Every string, not only "uuid" and "profile_uuids": an error message or the trace text
+  // can quote an id as well.
   Json out = report;
-  if (auto it = out.find("profile_uuids"); it != out.end() && it->is_array()) {
-    for (auto& uuid : *it)
-      if (uuid.is_string()) uuid = profile::mask_link(uuid.get<std::string>());
-  }
-  if (auto p = out.find("profile"); p != out.end() && p->is_object()) {
-    if (auto tunnels = p->find("profiles"); tunnels != p->end() && tunnels->is_array()) {
-      for (auto& t : *tunnels) {
-        if (auto u = t.find("uuid"); u != t.end() && u->is_string())
-          *u = profile::mask_link(u->get<std::string>());
-      }
+  std::vector<Json*> pending = {&out};
+  while (!pending.empty()) {
+    Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      *value = profile::mask_link(value->get_ref<const std::string&>());
+    } else if (value->is_structured()) {
+      for (auto& member : *value) pending.push_back(&member);
     }
   }
   return out;

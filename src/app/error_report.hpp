@@ -53,7 +53,8 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
 // The body as sent: one line, ", " and ": " as separators, non-ASCII unescaped.
 std::string report_body(const Json& report);
 
-// The same report with every tunnel UUID masked, for the endpoint that speaks plain HTTP.
+// The same report with every UUID in it masked like a link, for the endpoint that speaks
+// plain HTTP.
 Json _report_for_plain_http(const Json& report);
 
 // The three endpoints in the order they are tried.

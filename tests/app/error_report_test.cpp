@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "profile/data_files.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::app {
@@ -148,6 +149,71 @@ TEST(ErrorReport, ProfileAndMaskedLogs) {
   EXPECT_EQ(plain["profile_uuids"][0], "0123abcd-****-****-****-************");
   EXPECT_EQ(plain["profile"]["profiles"][0]["uuid"], "0123abcd-****-****-****-************");
   EXPECT_EQ(report_body(plain).find("1111-2222"), std::string::npos);
+}
+
+TEST(ReportSending, FirstAcceptingEndpointEndsTheRound) {
+  test::TempProfile home;
+  test::LocalServer server;
+  server.on("POST", "/a", test::LocalServer::text(500, "no"));
+  server.on("POST", "/b", test::LocalServer::text(204, ""));
+  server.on("POST", "/c", test::LocalServer::text(204, ""));
+  const std::vector<std::string> endpoints = {server.url("/a"), server.url("/b"), server.url("/c")};
+  std::vector<std::string> lines;
+  const Json report = {{"app", "OrvelVPN"}, {"version", "v1.0.58"}, {"phase", "connect"}};
+  EXPECT_TRUE(send_error_report_payload(
+      report, [&](const std::string& l) { lines.push_back(l); }, endpoints));
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Не удалось отправить отчёт " + endpoints[0] + ": HTTPError: ", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("500 Internal Server Error"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "Отчёт об ошибке отправлен: " + endpoints[1]);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/b");
+  EXPECT_EQ(requests[1].body, report_body(report));
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(requests[1].header("User-Agent"), "OrvelVPN/v1.0.58");
+  EXPECT_EQ(requests[1].header("X-OrvelVPN-Report"), "1");
+
+  // Nobody answers: one line per endpoint, and false.
+  lines.clear();
+  EXPECT_FALSE(send_error_report_payload(report, [&](const std::string& l) { lines.push_back(l); },
+                                         {server.url("/a"), server.url("/a"), server.url("/a")}));
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+// The tunnels' UUIDs are their credentials: plain HTTP gets them masked like a link,
+// HTTPS gets the document as it is.
+TEST(ReportSending, PlainHttpNeverCarriesAnUnmaskedUuid) {
+  test::TempProfile home;
+  const std::string uuid = "0123abcd-1111-2222-3333-444455556666";
+  ReportContext ctx;
+  ctx.version = "v1.0.58";
+  ctx.profile = sample_profile();
+  ctx.last_error = "uuid " + uuid;
+  const Json report = build_error_report("connect", {"Error", "x " + uuid, "trace " + uuid}, ctx);
+
+  const auto trust = test::TestCa::shared().trust();
+  struct Case {
+    test::LocalServer::Scheme scheme;
+    bool uuid_arrives;
+  } cases[] = {{test::LocalServer::Scheme::Http, false}, {test::LocalServer::Scheme::Https, true}};
+  for (const auto& c : cases) {
+    test::LocalServer server(c.scheme);
+    server.on("POST", "/r", test::LocalServer::text(200, "ok"));
+    ASSERT_TRUE(send_error_report_payload(report, [](const std::string&) {}, {server.url("/r")}));
+    ASSERT_EQ(server.request_count(), 1u);
+    const std::string body = server.requests()[0].body;
+    EXPECT_EQ(body.find(uuid) != std::string::npos, c.uuid_arrives) << server.url("/r");
+    if (!c.uuid_arrives) {
+      const Json sent = Json::parse(body);
+      EXPECT_EQ(sent["profile_uuids"][0], "0123abcd-****-****-****-************");
+      EXPECT_EQ(sent["profile"]["profiles"][0]["uuid"], "0123abcd-****-****-****-************");
+    } else {
+      EXPECT_EQ(body, report_body(report));
+    }
+  }
 }
 
 }  // namespace
