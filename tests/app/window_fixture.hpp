@@ -82,13 +82,19 @@ class WindowTest : public ::testing::Test {
   TempDir base_dir;
   QPointer<app::OrvelVPNApp> window;
 
-  app::AppServices services() const {
+  virtual app::AppServices services() const {
     app::AppServices s;
     s.dialogs = dialogs;
     s.url_opener = opener;
     s.clock = clock;
     s.installed_build = false;
     s.base_dir = base_dir.path();
+    // Nothing leaves loopback: tests that need the access service, the probes or a report
+    // endpoint point these at their own local servers.
+    s.access.resolve_urls = {};
+    s.controller.default_health_urls = {};
+    s.controller.russia_health_urls = {};
+    s.report_endpoints = {};
     return s;
   }
 

@@ -1,0 +1,321 @@
+// Import, connect, disconnect, reset and the tick, driven through the window's buttons with
+// the stand-in sing-box, local probes, a local access service and a local report endpoint.
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "app/workflows_internal.hpp"
+#include "demo_service.hpp"
+#include "platform/memory_internet_settings.hpp"
+#include "profile/data_files.hpp"
+#include "support/local_server.hpp"
+#include "support/sing_box_standin.hpp"
+#include "window_fixture.hpp"
+
+namespace orvelvpn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using app::DialogKind;
+
+std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+std::string text_of(const QPushButton* button) { return button->text().toStdString(); }
+
+// The text colour a style sheet gives its widget.
+std::string colour_of(const QWidget* widget) {
+  std::smatch m;
+  const std::string css = widget->styleSheet().toStdString();
+  return std::regex_search(css, m, std::regex(R"([^-]color: (#[0-9a-f]{6}))")) ? m[1].str() : "";
+}
+
+const std::string FAILURE_BOX_END = "\n\nОтчёт об ошибке будет отправлен разработчику.";
+
+class WorkflowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    install_sing_box_standin(base_dir.path());
+    for (const char* name : {"/p1", "/p2", "/p3"}) health.on(name, LocalServer::text(204, ""));
+    reports.on("POST", "/report", LocalServer::text(204, ""));
+    service.start();
+  }
+
+  void TearDown() override {
+    if (window) window->controller->stop();
+    WindowTest::TearDown();
+  }
+
+  app::AppServices services() const override {
+    auto s = WindowTest::services();
+    s.access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    s.controller.settle_wait = 0ms;
+    s.controller.early_exit_wait = 50ms;
+    s.controller.tun_wait = 50ms;
+    s.controller.terminate_wait = 2s;
+    s.controller.kill_wait = 2s;
+    s.controller.default_health_urls = {health.url("/p1"), health.url("/p2"), health.url("/p3")};
+    s.controller.russia_health_urls = s.controller.default_health_urls;
+    s.controller.health_timeout = 2s;
+    s.report_endpoints = {reports.url("/report")};
+    return s;
+  }
+
+  void sing_box(const std::string& script) { script_.emplace("ORVELVPN_STANDIN_SCRIPT", script); }
+
+  // A window on a stored sample profile, connected through the stand-in.
+  app::OrvelVPNApp& connected_window() {
+    // Keeps moving bytes, so the counters grow after the connection's start too.
+    std::string script;
+    for (int i = 0; i < 50; ++i) script += "io:4096;sleep:100;";
+    sing_box(script + "hang");
+    profile::save_profile(sample_profile());
+    auto& w = start();
+    w.connect_button->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Отключить"; }, 10000));
+    return w;
+  }
+
+  // The report the local endpoint received, once it has arrived.
+  Json received_report() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reports.request_count() == 1; }, 10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return log_text().find("Отчёт об ошибке отправлен") != std::string::npos; }));
+    return reports.requests().empty() ? Json() : Json::parse(reports.requests().front().body);
+  }
+
+  platform::MemoryInternetSettings store;
+  platform::ScopedInternetSettings scoped_store{store};
+  ScopedEnv trust = TestCa::shared().trust();
+  LocalServer health{LocalServer::Scheme::Https};
+  LocalServer reports;
+  demo::DemoService service;
+  std::optional<ScopedEnv> script_;
+};
+
+TEST_F(WorkflowTest, ADoublePressImportsOnceAndShowsTheMainScreen) {
+  auto& w = start();
+  w.link_text->setPlainText("  KW-DEMO-ACTV\n");
+  w.import_button->click();
+  EXPECT_EQ(text_of(w.import_button), "Сохраняем...");
+  EXPECT_FALSE(w.import_button->isEnabled());
+  w.import_profile();  // the flag, not only the disabled button, keeps a second import out
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisibleTo(&w); }, 10000));
+  EXPECT_EQ(service.resolve_count(), 1);
+  ASSERT_TRUE(w.current_profile());
+  EXPECT_EQ(text_of(w.vid_value), w.current_profile()->local_id);
+  EXPECT_EQ(profile::load_profile()->local_id, w.current_profile()->local_id);
+  EXPECT_EQ(text_of(w.import_button), "Сохранить доступ");
+  EXPECT_TRUE(w.import_button->isEnabled());
+  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "  KW-DEMO-ACTV\n");
+  EXPECT_NE(log_text().find("Конфигурация импортирована.\r\n"), std::string::npos);
+  EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(WorkflowTest, AnEmptyBoxFailsSaysOnlyThatSavingFailedAndReports) {
+  auto& w = start();
+  w.import_button->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].kind, DialogKind::error);
+  EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
+  EXPECT_EQ(dialogs->shown[0].text, "Не удалось сохранить доступ." + FAILURE_BOX_END);
+  EXPECT_EQ(w.error_var.get(), "Вставьте код доступа или личную ссылку");
+  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+  EXPECT_TRUE(w.import_button->isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
+
+  const Json report = received_report();
+  EXPECT_EQ(report["phase"], "import");
+  EXPECT_EQ(report["error"]["type"], "ValueError");
+  EXPECT_EQ(report["state"]["visible_error"], "Вставьте код доступа или личную ссылку");
+  const std::string trace = report["error"]["traceback"];
+  EXPECT_NE(trace.find("import worker"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("import_input"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with("\nValueError: Вставьте код доступа или личную ссылку")) << trace;
+  // Logged before the report was built, so the report's log tail holds both entries.
+  const std::string tail = report["app_log_masked"];
+  EXPECT_NE(tail.find("Ошибка импорта: ValueError: Вставьте код доступа или личную ссылку\n"),
+            std::string::npos);
+  EXPECT_NE(tail.find(trace), std::string::npos);
+}
+
+TEST_F(WorkflowTest, AutoConnectTurnsTheButtonAndTheStatusLineGreen) {
+  sing_box("hang");
+  profile::save_profile(sample_profile());
+  auto& w = start();
+  for (auto& timer : clock->timers) {
+    if (timer.delay == 2500ms) timer.task();  // the auto-connect timer (the setting is off: not armed)
+  }
+  w.auto_connect();
+  EXPECT_NE(log_text().find("Автоподключение включено.\r\n"), std::string::npos);
+  EXPECT_EQ(w.status_var.get(), "Подключение...");
+  EXPECT_EQ(text_of(w.connect_button), "Подключаем...");
+  EXPECT_FALSE(w.connect_button->isEnabled());
+  w.toggle_connection();  // a press during the attempt does nothing
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Отключить"; }, 10000));
+  EXPECT_TRUE(w.connect_button->isEnabled());
+  EXPECT_EQ(w.status_var.get(), "Подключено");
+  EXPECT_EQ(colour_of(w.telegram_button), "#58a6ff");
+  w._tick();
+  EXPECT_EQ(text_of(w.status_line), "● Статус: Подключено");
+  EXPECT_EQ(colour_of(w.status_line), "#3fb950");
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(w.controller->core_status(), "started");
+}
+
+TEST_F(WorkflowTest, ACountryWithoutTunnelsGivesTheReasonInTheBox) {
+  sing_box("hang");
+  profile::save_profile(sample_profile());
+  auto& w = start();
+  w.server_var.set("Россия");
+  w.connect_button->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
+  const std::string reason = "Для страны «Россия» пока нет доступных туннелей. Обновите доступ.";
+  EXPECT_EQ(dialogs->shown[0].text, "Не удалось подключиться.\n\nПричина: " + reason + FAILURE_BOX_END);
+  EXPECT_EQ(w.error_var.get(), "Не удалось подключиться: " + reason);
+  EXPECT_EQ(text_of(w.connect_button), "Подключить");
+  EXPECT_TRUE(w.connect_button->isEnabled());
+  EXPECT_EQ(w.status_var.get(), "Отключено");
+  EXPECT_EQ(w.controller->core_status(), "failed");
+  EXPECT_EQ(w.controller->last_error(), reason);
+  EXPECT_FALSE(w.controller->connected());
+
+  const Json report = received_report();
+  EXPECT_EQ(report["phase"], "connect");
+  EXPECT_NE(report["error"]["traceback"].get<std::string>().find("selected_profile_indices"),
+            std::string::npos);
+}
+
+TEST_F(WorkflowTest, WhenTheProcessDiesTheNextTickSaysSo) {
+  auto& w = connected_window();
+  const auto process = w.controller->process();
+  ASSERT_TRUE(process);
+  process->kill();
+  ASSERT_TRUE(process->wait_for(5s));
+  const std::string code = std::to_string(*process->exit_code());
+
+  w._tick();
+  EXPECT_EQ(w.error_var.get(), "Процесс VPN завершился, код " + code);
+  EXPECT_EQ(text_of(w.error_label), "Процесс VPN завершился, код " + code);
+  EXPECT_EQ(text_of(w.connect_button), "Подключить");
+  EXPECT_TRUE(w.connect_button->isEnabled());
+  EXPECT_EQ(text_of(w.status_line), "● Статус: Отключено");
+  EXPECT_EQ(colour_of(w.status_line), "#d7dde5");
+  EXPECT_EQ(colour_of(w.telegram_button), "#8fa7c2");
+  EXPECT_EQ(w.controller->core_status(), "failed");
+  EXPECT_FALSE(w.controller->process());
+  EXPECT_NE(log_text().find("Процесс VPN завершился, код " + code +
+                            ". Подключение остановлено, следы старого системного proxy очищены.\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
+  auto& w = connected_window();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        w._tick();
+        return text_of(w.sent_value) != "0 Б" && text_of(w.recv_value) != "0 Б";
+      },
+      5000));
+  const std::string sent = text_of(w.sent_value), received = text_of(w.recv_value);
+
+  w.connect_button->click();
+  EXPECT_EQ(text_of(w.connect_button), "Отключаем...");
+  EXPECT_EQ(w.status_var.get(), "Отключение...");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Подключить"; }, 10000));
+  EXPECT_TRUE(w.connect_button->isEnabled());
+  EXPECT_EQ(w.status_var.get(), "Отключено");
+  w._tick();
+  EXPECT_EQ(text_of(w.sent_value), sent);
+  EXPECT_EQ(text_of(w.recv_value), received);
+
+  w.link_text->setPlainText("KW-DEMO-ACTV");
+  w.error_var.set("kept");
+  w.reset_button->click();
+  EXPECT_EQ(text_of(w.sent_value), "0 Б");
+  EXPECT_EQ(text_of(w.recv_value), "0 Б");
+  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "KW-DEMO-ACTV");
+  EXPECT_EQ(w.error_var.get(), "kept");
+  EXPECT_EQ(text_of(w.vid_value), "a1b2c3d4");
+  EXPECT_FALSE(w.current_profile());
+  EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
+  EXPECT_NE(log_text().find("Профиль удален.\r\n"), std::string::npos);
+}
+
+TEST_F(WorkflowTest, AResetWhileConnectedStopsTheTunnel) {
+  auto& w = connected_window();
+  w.reset_button->click();
+  EXPECT_FALSE(w.controller->connected());
+  EXPECT_EQ(text_of(w.connect_button), "Подключить");
+  EXPECT_EQ(w.status_var.get(), "Отключено");
+  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+}
+
+// The worker has succeeded, but before its success reaches the window the process is gone:
+// the attempt ends as a failure, not as "connected" without a tunnel.
+TEST_F(WorkflowTest, AProcessGoneBeforeTheSuccessIsShownEndsAsAFailure) {
+  sing_box("hang");
+  profile::save_profile(sample_profile());
+  auto& w = start();
+  w.connect_button->click();
+  // No events are processed here, so the posted success waits.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (w.controller->core_status() != "started" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the worker posts right after start returns
+  const auto process = w.controller->process();
+  ASSERT_TRUE(process);
+  process->kill();
+  ASSERT_TRUE(process->wait_for(5s));
+  const std::string reason = "Процесс VPN завершился, код " + std::to_string(*process->exit_code());
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
+  EXPECT_EQ(dialogs->shown[0].text, "Не удалось подключиться.\n\nПричина: " + reason + FAILURE_BOX_END);
+  EXPECT_EQ(text_of(w.connect_button), "Подключить");
+  EXPECT_EQ(w.status_var.get(), "Отключено");
+  EXPECT_FALSE(w.controller->process());
+  received_report();
+}
+
+TEST_F(WorkflowTest, DiagnosticsBeforeAnyAttempt) {
+  profile::save_profile(sample_profile());
+  auto& w = start();
+  w.diagnostics_button->click();
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].kind, DialogKind::information);
+  EXPECT_EQ(dialogs->shown[0].title, "Диагностика Orvel VPN");
+  EXPECT_EQ(
+      dialogs->shown[0].text,
+      "Текущий транспорт: не выбран\nProxy/core: stopped\nПроверки:\nне запускалась\nПоследняя ошибка: нет");
+}
+
+TEST(Diagnostics, TextFromTheControllerAndTheErrorLine) {
+  struct Case {
+    app::DiagnosticsState state;
+    std::string text;
+  } cases[] = {
+      {{"Германия · авто-выбор туннеля",
+        "started",
+        {{"https://a/", "ok (204)"}, {"https://b/", "failed: x"}},
+        "",
+        ""},
+       "Текущий транспорт: Германия · авто-выбор туннеля\nProxy/core: started\nПроверки:\n"
+       "https://a/: ok (204)\nhttps://b/: failed: x\nПоследняя ошибка: нет"},
+      {{"", "failed", {}, "", "Процесс VPN завершился, код 3"},
+       "Текущий транспорт: не выбран\nProxy/core: failed\nПроверки:\nне запускалась\n"
+       "Последняя ошибка: Процесс VPN завершился, код 3"},
+      {{"", "failed", {}, "причина", "строка"},
+       "Текущий транспорт: не выбран\nProxy/core: failed\nПроверки:\nне запускалась\nПоследняя ошибка: "
+       "причина"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::_diagnostics_text(c.state), c.text);
+}
+
+}  // namespace
+}  // namespace orvelvpn::test
