@@ -109,8 +109,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 bool has_vless_line(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t end = s.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = s.size();
+    std::size_t end = std::min(s.find('\n', pos), s.size());
+    end = std::min(s.substr(0, end).find('\r', pos), end);
     std::size_t i = pos;
     while (i < end) {
       std::size_t next = i;
