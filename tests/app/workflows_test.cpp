@@ -2,6 +2,7 @@
 // the stand-in sing-box, local probes, a local access service and a local report endpoint.
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -38,6 +39,12 @@ class WorkflowTest : public WindowTest {
   void SetUp() override {
     install_sing_box_standin(base_dir.path());
     for (const char* name : {"/p1", "/p2", "/p3"}) health.on(name, LocalServer::text(204, ""));
+    // Probes that answer only once the test lets them.
+    health.on("/held", [this](const httplib::Request&, httplib::Response& res) {
+      while (!released && health.stop_signal().sleep(10ms)) {
+      }
+      res.status = 204;
+    });
     reports.on("POST", "/report", LocalServer::text(204, ""));
     service.start();
   }
@@ -56,6 +63,8 @@ class WorkflowTest : public WindowTest {
     s.controller.terminate_wait = 2s;
     s.controller.kill_wait = 2s;
     s.controller.default_health_urls = {health.url("/p1"), health.url("/p2"), health.url("/p3")};
+    if (hold_probes)
+      s.controller.default_health_urls = {health.url("/held"), health.url("/held"), health.url("/held")};
     s.controller.russia_health_urls = s.controller.default_health_urls;
     s.controller.health_timeout = 2s;
     s.report_endpoints = {reports.url("/report")};
@@ -92,6 +101,8 @@ class WorkflowTest : public WindowTest {
   LocalServer reports;
   demo::DemoService service;
   std::optional<ScopedEnv> script_;
+  bool hold_probes = false;
+  std::atomic<bool> released{false};
 };
 
 TEST_F(WorkflowTest, ADoublePressImportsOnceAndShowsTheMainScreen) {
@@ -255,6 +266,34 @@ TEST_F(WorkflowTest, AResetWhileConnectedStopsTheTunnel) {
   EXPECT_EQ(text_of(w.connect_button), "Подключить");
   EXPECT_EQ(w.status_var.get(), "Отключено");
   EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+}
+
+// sing-box runs and the probes are in flight when the user resets: the attempt fails.
+TEST_F(WorkflowTest, AResetDuringTheAttemptEndsItAsAFailure) {
+  sing_box("hang");
+  hold_probes = true;
+  profile::save_profile(sample_profile());
+  auto& w = start();
+  w.connect_button->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return health.request_count() == 3; }, 10000));
+  ASSERT_TRUE(w.controller->connected());
+  w._tick();  // the colour follows the process, the text the status
+  EXPECT_EQ(text_of(w.status_line), "● Статус: Подключение...");
+  EXPECT_EQ(colour_of(w.status_line), "#3fb950");
+
+  w.reset_button->click();
+  EXPECT_FALSE(w.controller->connected());
+  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+  released = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
+  EXPECT_TRUE(dialogs->shown[0].text.starts_with("Не удалось подключиться.\n\nПричина: "))
+      << dialogs->shown[0].text;
+  EXPECT_EQ(text_of(w.connect_button), "Подключить");
+  EXPECT_TRUE(w.connect_button->isEnabled());
+  EXPECT_EQ(w.status_var.get(), "Отключено");
+  EXPECT_FALSE(w.controller->connected());
+  EXPECT_FALSE(w.current_profile());
+  received_report();
 }
 
 // The worker has succeeded, but before its success reaches the window the process is gone:
