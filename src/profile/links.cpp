@@ -1,7 +1,5 @@
 #include "profile/links.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "profile/links_internal.hpp"
 
@@ -255,12 +254,7 @@ std::string _local_id_for(const std::vector<VlessProfile>& profiles) {
     if (i) joined += '\n';
     joined += profiles[i].uuid;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("Не удалось вычислить SHA-256", "RuntimeError");
-  }
-  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length)).substr(0, 8);
+  return sha256_hex(joined).substr(0, 8);
 }
 
 }  // namespace orvelvpn::profile

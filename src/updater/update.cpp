@@ -1,13 +1,12 @@
 #include "updater/update.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cmath>
 #include <system_error>
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "profile/endpoints.hpp"
@@ -65,15 +64,6 @@ bool is_file_name_safe(std::string_view version) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw Error("Не удалось вычислить SHA-256", "OSError");
-  }
-  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::chrono::milliseconds to_millis(double seconds) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
+
 namespace orvelvpn::text {
 namespace {
 
@@ -55,12 +57,21 @@ TEST(Text, PercentDecode) {
 }
 
 TEST(Text, FullCaseMapping) {
-  EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
-  EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
   EXPECT_EQ(to_lower("ФИНЛЯНДИЯ Node"), "финляндия node");
-  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_upper("Финляндия node"), "ФИНЛЯНДИЯ NODE");
   EXPECT_EQ(to_lower(""), "");
+  EXPECT_EQ(to_lower("a\xFF"), "a\xEF\xBF\xBD");
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+  if (build::FULL_CASE_MAPPING) {
+    EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
+    EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
+    EXPECT_EQ(to_upper("straße"), "STRASSE");
+  } else {
+    // The Windows API's mapping (builds without ICU): one unit to one, no context.
+    EXPECT_EQ(to_lower("İ"), "i");
+    EXPECT_EQ(to_lower("ΣΑΣ"), "σασ");
+    EXPECT_EQ(to_upper("straße"), "STRAßE");
+  }
 }
 
 TEST(Text, CodePointRoundTrip) {

@@ -7,27 +7,27 @@
 namespace orvelvpn::platform {
 namespace {
 
-TEST(Paths, UserProfileOrder) {
-  {
-    test::ScopedEnv a("USERPROFILE", "/tmp/profile-a");
-    test::ScopedEnv b("HOMEDRIVE", "/tmp");
-    test::ScopedEnv c("HOMEPATH", "/drive-b");
-    EXPECT_EQ(user_profile_dir(), "/tmp/profile-a");
-  }
-  {
-    test::ScopedEnv a("USERPROFILE", std::nullopt);
-    test::ScopedEnv b("HOMEDRIVE", "/tmp");
-    test::ScopedEnv c("HOMEPATH", "/drive-b");
-    EXPECT_EQ(user_profile_dir(), "/tmp/drive-b");
-  }
-  {
-    test::ScopedEnv a("USERPROFILE", std::nullopt);
-    test::ScopedEnv b("HOMEDRIVE", std::nullopt);
-    test::ScopedEnv c("HOMEPATH", std::nullopt);
-    test::ScopedEnv d("HOME", "/tmp/home-c");
-    EXPECT_EQ(user_profile_dir(), "/tmp/home-c");
-  }
+TEST(Paths, UserProfileOrder){{test::ScopedEnv a("USERPROFILE", "/tmp/profile-a");
+test::ScopedEnv b("HOMEDRIVE", "/tmp");
+test::ScopedEnv c("HOMEPATH", "/drive-b");
+EXPECT_EQ(user_profile_dir(), "/tmp/profile-a");
+}  // namespace
+{
+  test::ScopedEnv a("USERPROFILE", std::nullopt);
+  test::ScopedEnv b("HOMEDRIVE", "/tmp");
+  test::ScopedEnv c("HOMEPATH", "/drive-b");
+  EXPECT_EQ(user_profile_dir(), "/tmp/drive-b");
 }
+#ifndef _WIN32
+{
+  test::ScopedEnv a("USERPROFILE", std::nullopt);
+  test::ScopedEnv b("HOMEDRIVE", std::nullopt);
+  test::ScopedEnv c("HOMEPATH", std::nullopt);
+  test::ScopedEnv d("HOME", "/tmp/home-c");
+  EXPECT_EQ(user_profile_dir(), "/tmp/home-c");
+}
+#endif
+}  // namespace orvelvpn::platform
 
 TEST(Paths, Utf8RoundTrip) {
   const std::string name = "/tmp/Пользователь [1]/a b";

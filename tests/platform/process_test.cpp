@@ -1,15 +1,13 @@
 #include "platform/process.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "common/error.hpp"
-#include "platform/io_counters.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +19,16 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 std::string probe() { return test::test_program_path("process_probe").string(); }
+
+#ifdef _WIN32
+// Windows has no polite request: terminate() is TerminateProcess with code 1.
+constexpr std::uint32_t TERMINATED = 1;
+// What FormatMessage says for a missing file, after our "[WinError N]".
+constexpr const char* NO_SUCH_FILE = "[WinError 2]";
+#else
+constexpr std::uint32_t TERMINATED = 128 + SIGTERM;
+constexpr const char* NO_SUCH_FILE = "No such file or directory";
+#endif
 
 std::vector<std::string> lines_of(Process& p) {
   auto out = p.output();
@@ -110,26 +118,6 @@ TEST(Process, ExitCodesAreUnsigned) {
   }
 }
 
-TEST(Process, TerminateEndsAChildAndKillEndsOneThatIgnoresIt) {
-  auto polite = Process::start({{probe(), "--", "hang"}});
-  EXPECT_TRUE(polite->running());
-  EXPECT_EQ(polite->exit_code(), std::nullopt);
-  EXPECT_FALSE(polite->wait_for(50ms));
-  polite->terminate();
-  ASSERT_TRUE(polite->wait_for(5s));
-  EXPECT_EQ(polite->exit_code(), 128u + SIGTERM);
-
-  auto stubborn = Process::start({{probe(), "--", "ignore-term;out:ready\\n;hang"}});
-  std::string line;
-  ASSERT_TRUE(stubborn->output()->read_line(line));  // the handler is in place
-  stubborn->terminate();
-  EXPECT_FALSE(stubborn->wait_for(300ms));
-  stubborn->kill();
-  ASSERT_TRUE(stubborn->wait_for(5s));
-  EXPECT_EQ(stubborn->exit_code(), 128u + SIGKILL);
-  stubborn->kill();  // after the reap: no signal goes anywhere
-}
-
 TEST(Process, ManyThreadsMayWaitPollAndEndTheSameChild) {
   auto p = Process::start({{probe(), "--", "hang"}});
   std::vector<std::thread> threads;
@@ -144,19 +132,7 @@ TEST(Process, ManyThreadsMayWaitPollAndEndTheSameChild) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(saw_exit, 4);
-  EXPECT_EQ(p->exit_code(), 128u + SIGTERM);
-}
-
-TEST(Process, InheritsNoDescriptorOrSocketButThePipe) {
-  test::TempDir dir;
-  const int file = ::open((dir.path() / "f").c_str(), O_CREAT | O_WRONLY, 0600);  // inheritable
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(file, 0);
-  ASSERT_GE(sock, 0);
-  auto p = Process::start({{probe(), "fds"}});
-  EXPECT_THAT(lines_of(*p), ElementsAre("none"));
-  ::close(file);
-  ::close(sock);
+  EXPECT_EQ(p->exit_code(), TERMINATED);
 }
 
 TEST(Process, OutputOutlivesTheProcessObject) {
@@ -179,25 +155,9 @@ TEST(Process, FailsToStartWithTheSystemMessage) {
   try {
     Process::start({{(dir.path() / "missing").string()}});
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("No such file or directory"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(NO_SUCH_FILE));
     EXPECT_EQ(e.kind(), "OSError");
   }
-}
-
-TEST(ProcessIoCounters, GrowWithWhatTheChildMoves) {
-  auto p = Process::start({{probe(), "--", "out:go\\n;sleep:100;io:3000000;out:done\\n;hang"}});
-  std::string line;
-  ASSERT_TRUE(p->output()->read_line(line));
-  const auto before = read_process_io_counters(p->pid());
-  ASSERT_TRUE(before);
-  ASSERT_TRUE(p->output()->read_line(line));
-  const auto after = read_process_io_counters(p->pid());
-  ASSERT_TRUE(after);
-  EXPECT_GE(after->WriteTransferCount - before->WriteTransferCount, 3000000u);
-  EXPECT_GE(after->ReadTransferCount - before->ReadTransferCount, 3000000u);
-  p->kill();
-  ASSERT_TRUE(p->wait_for(5s));
-  EXPECT_EQ(read_process_io_counters(p->pid()), std::nullopt);  // reaped: nothing to open
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ TEST(ApplyScript, CreateFailsWhenTheDirectoryIsMissing) {
 TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {
   test::TempDir bin;
   test::ScopedEnv path("PATH", bin.path().string());
+  test::ScopedEnv root("SystemRoot",
+                       (bin.path() / "no-windows").string());  // its PowerShell is not looked at
   const fs::path script = "/tmp/Orvel [1] 'x'/OrvelVPN-apply-update.ps1";
 
   std::vector<std::vector<std::string>> started;
