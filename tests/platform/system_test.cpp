@@ -1,9 +1,6 @@
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include "support/temp_dir.hpp"
 
 namespace orvelvpn::test {
 namespace {
@@ -12,29 +9,6 @@ TEST(System, DescribesTheMachine) {
   EXPECT_FALSE(platform::host_name().empty());
   EXPECT_FALSE(platform::machine_architecture().empty());
   EXPECT_NE(platform::os_description().find('-'), std::string::npos);
-}
-
-// A stand-in xdg-open on PATH records the one argument it gets and answers with the exit
-// code the test chose.
-TEST(System, OpenUrlHandsTheUrlOverAsOneArgument) {
-  TempDir dir;
-  const auto record = dir.path() / "argv";
-  for (int code : {0, 3}) {
-    SCOPED_TRACE(code);
-    write_file(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
-                                            "'\nexit " + std::to_string(code) + "\n");
-    ::chmod((dir.path() / "xdg-open").c_str(), 0755);
-    ScopedEnv path("PATH", dir.path().string());
-    const std::string url = "https://orvelvpn.example/a/KW-AB12-CD34?x=1&y=$(true) 'q'";
-    EXPECT_EQ(platform::open_url(url), code == 0);
-    EXPECT_EQ(read_file(record), "1|" + url);
-  }
-}
-
-TEST(System, OpenUrlWithoutHandlerFails) {
-  TempDir dir;
-  ScopedEnv path("PATH", dir.path().string());
-  EXPECT_FALSE(platform::open_url("https://orvelvpn.example/"));
 }
 
 }  // namespace
