@@ -179,6 +179,9 @@ int DemoService::start(int port) {
   srv.Post("/vpn/report", report);
   srv.Post("/vpn-report", report);
 
+  // Health probes of a demo build land here instead of on the public hosts.
+  srv.Get(R"(/health/(\d+))", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
   auto page = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("<html><body><h1>Orvel VPN demo service</h1><p>" + req.path + "</p></body></html>",
                     "text/html; charset=utf-8");
