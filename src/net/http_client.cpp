@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,7 @@ std::optional<UrlParts> parse_url(const std::string& target, const std::string* 
 struct Exchange {
   std::chrono::milliseconds timeout{0};
   Clock::time_point last_activity = Clock::now();
-  curl_off_t last_dl = -1, last_ul = -1;
+  curl_off_t last_ul = 0;
   bool timed_out = false;
 
   int status = 0;
@@ -203,19 +204,56 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// The idle time-out: any byte moving either way counts as activity.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+// The idle time-out. Bytes received mark activity in the header and body callbacks, the
+// moment they arrive; this callback may run late, so it only notices bytes sent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(user);
-  if (dlnow != x->last_dl || ulnow != x->last_ul) {
-    x->last_dl = dlnow;
+  if (ulnow != x->last_ul) {
     x->last_ul = ulnow;
     x->touch();
   }
-  if (Clock::now() - x->last_activity > x->timeout) {
+  if (Clock::now() - x->last_activity >= x->timeout) {
     x->timed_out = true;
     return 1;
   }
   return 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one transfer, waking at least every 50 ms so the idle time-out is kept to the
+// millisecond rather than to libcurl's own one-second rhythm.
+CURLcode perform(CURLM* multi, CURL* h, Exchange& x) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    auto idle = Clock::now() - x.last_activity;
+    if (idle >= x.timeout) {
+      x.timed_out = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(x.timeout - idle).count() + 1;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 50)), nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
 }
 
 struct EasyDeleter {
@@ -432,6 +470,8 @@ Response request(const Request& req) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(Failure::Other, "Не удалось подготовить HTTP-запрос", req.url);
   CURL* h = easy.get();
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) throw HttpError(Failure::Other, "Не удалось подготовить HTTP-запрос", req.url);
 
   UrlParts url = *first;
   std::string method = req.method;
@@ -517,7 +557,7 @@ Response request(const Request& req) {
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(multi.get(), h, x);
     const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (x.stopped_after_head || x.truncated);
     if (code != CURLE_OK && !stopped_on_purpose) fail_transfer(code, x, error_buf, h, url, proxy);
 

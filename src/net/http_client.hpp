@@ -49,7 +49,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;  // sent only when not empty or the method is not GET/HEAD
+  std::string body;  // sent with every method but GET and HEAD
   // Applies to connecting and to every wait for data, not to the whole transfer.
   std::chrono::milliseconds timeout{20000};
   // Read at most this many body bytes and ignore the rest; 0 reads no body at all.
