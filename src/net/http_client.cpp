@@ -443,15 +443,20 @@ bool _can_load_bundle(const std::filesystem::path& path) {
   return any;
 }
 
-std::string _ca_file_for(const Request& request) {
+TrustFiles _trust_files_for(const Request& request) {
+  TrustFiles files;
   if (request.trust == Trust::BundleOrSystem && _can_load_bundle(request.ca_bundle)) {
-    return request.ca_bundle.string();
+    files.bundle = true;
+    files.ca_file = request.ca_bundle.string();
+    files.ca_dir = "";  // the bundle alone
+    return files;
   }
 #ifndef _WIN32
-  // libcurl does not look at this variable itself.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) return file;
+  // libcurl looks at neither variable itself; OpenSSL's own rules do.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) files.ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) files.ca_dir = dir;
 #endif
-  return {};
+  return files;
 }
 
 Response request(const Request& req) {
@@ -461,11 +466,7 @@ Response request(const Request& req) {
   if (!first)
     throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + _without_credentials(req.url), req.url);
 
-  const std::string ca_file = _ca_file_for(req);
-  const char* ca_dir = nullptr;
-#ifndef _WIN32
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) ca_dir = dir;
-#endif
+  const TrustFiles trust = _trust_files_for(req);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(Failure::Other, "Не удалось подготовить HTTP-запрос", req.url);
@@ -531,16 +532,18 @@ Response request(const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    if (!trust.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust.ca_file.c_str());
     }
-    if (ca_dir) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir);
+    if (trust.ca_dir) {
+      // An empty text means no directory at all, not libcurl's built-in one.
+      const char* dir = trust.ca_dir->empty() ? nullptr : trust.ca_dir->c_str();
+      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
     }
 #ifdef _WIN32
-    if (ca_file.empty()) {
+    if (!trust.bundle) {
       curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
       curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }

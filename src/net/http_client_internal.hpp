@@ -38,8 +38,13 @@ bool _bypass_matches(std::string_view override_list, std::string_view host);
 // Whether the file holds at least one PEM certificate that can be loaded.
 bool _can_load_bundle(const std::filesystem::path& path);
 
-// The CA file to hand to libcurl for the request's trust rule, or "" for the built-in store.
-std::string _ca_file_for(const Request& request);
+// What libcurl is told to trust for the request's trust rule.
+struct TrustFiles {
+  bool bundle = false;                // the request's bundle, and nothing else
+  std::string ca_file;                // "" = libcurl's built-in file
+  std::optional<std::string> ca_dir;  // nothing = libcurl's built-in directory, "" = none
+};
+TrustFiles _trust_files_for(const Request& request);
 
 // Blanks and non-ASCII bytes after the authority percent-encoded, as web clients send them.
 std::string _quote_url(std::string_view url);

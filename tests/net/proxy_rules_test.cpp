@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client_internal.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace orvelvpn::net {
 namespace {
@@ -68,6 +70,40 @@ TEST(Urls, BlanksAndNonAsciiAreQuotedAfterTheAuthorityOnly) {
             "http://127.0.0.1:8/a%20b/%D0%B6?q=%D0%B6#f%20g");
   EXPECT_EQ(_quote_url("https://host.test"), "https://host.test");
   EXPECT_EQ(_quote_url("/rel ative"), "/rel%20ative");
+}
+
+TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
+  test::TempDir dir;
+  const auto garbage = dir.path() / "garbage.pem";
+  test::write_file(garbage, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  const std::string good = test::TestCa::shared().ca_cert().string();
+  test::ScopedEnv file("SSL_CERT_FILE", "/system/file.pem");
+  test::ScopedEnv directory("SSL_CERT_DIR", "/system/certs");
+
+  Request r;
+  r.trust = Trust::BundleOrSystem;
+  r.ca_bundle = good;
+  TrustFiles bundle = _trust_files_for(r);
+  EXPECT_TRUE(bundle.bundle);
+  EXPECT_EQ(bundle.ca_file, good);
+  EXPECT_EQ(bundle.ca_dir, "");
+
+  for (const auto& [trust, path] : {std::pair{Trust::BundleOrSystem, garbage},
+                                    {Trust::BundleOrSystem, dir.path() / "none"},
+                                    {Trust::System, std::filesystem::path(good)}}) {
+    r.trust = trust;
+    r.ca_bundle = path;
+    TrustFiles system = _trust_files_for(r);
+    EXPECT_FALSE(system.bundle) << path;
+    EXPECT_EQ(system.ca_file, "/system/file.pem");
+    EXPECT_EQ(system.ca_dir, "/system/certs");
+  }
+
+  test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+  test::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  TrustFiles built_in = _trust_files_for(r);
+  EXPECT_EQ(built_in.ca_file, "");
+  EXPECT_FALSE(built_in.ca_dir);
 }
 
 TEST(Credentials, AreLeftOutOfMessages) {
