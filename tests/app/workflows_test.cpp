@@ -2,6 +2,7 @@
 // the stand-in sing-box, local probes, a local access service and a local report endpoint.
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -156,11 +157,12 @@ TEST_F(WorkflowTest, AnEmptyBoxFailsSaysOnlyThatSavingFailedAndReports) {
 TEST_F(WorkflowTest, AutoConnectTurnsTheButtonAndTheStatusLineGreen) {
   sing_box("hang");
   profile::save_profile(sample_profile());
+  write_file(profile::SETTINGS_PATH(), "{\"auto_connect\": true}");
   auto& w = start();
-  for (auto& timer : clock->timers) {
-    if (timer.delay == 2500ms) timer.task();  // the auto-connect timer (the setting is off: not armed)
-  }
-  w.auto_connect();
+  const auto timer = std::find_if(clock->timers.begin(), clock->timers.end(),
+                                  [](const auto& t) { return t.delay == 2500ms; });
+  ASSERT_NE(timer, clock->timers.end());
+  timer->task();
   EXPECT_NE(log_text().find("Автоподключение включено.\r\n"), std::string::npos);
   EXPECT_EQ(w.status_var.get(), "Подключение...");
   EXPECT_EQ(text_of(w.connect_button), "Подключаем...");
