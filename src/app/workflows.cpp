@@ -27,8 +27,17 @@ constexpr const char* MODE_UP = "#58a6ff";
 
 void log_line(const std::string& line) { add_log(line); }
 
+// The tick sets these every second; a style sheet set again re-polishes the widget, so
+// only a change is applied.
 void set_mode_colour(QPushButton* button, const char* colour) {
+  if (button->property("orvelvpn_mode_colour").toString() == QLatin1String(colour)) return;
   _set_button_colours(button, "#171d23", colour, "#222a33");
+  button->setProperty("orvelvpn_mode_colour", QString::fromLatin1(colour));
+}
+
+void set_style(QWidget* widget, const std::string& css) {
+  const QString next = QString::fromStdString(css);
+  if (widget->styleSheet() != next) widget->setStyleSheet(next);
 }
 
 void set_button(QPushButton* button, const char* text, bool enabled) {
@@ -272,9 +281,8 @@ void OrvelVPNApp::_tick() {
 
   const bool up = controller->connected();
   status_line->setText(QString::fromStdString("● Статус: " + status_var.get()));
-  status_line->setStyleSheet(QString::fromStdString(
-      "QLabel { background: #151b22; color: " + std::string(up ? "#3fb950" : "#d7dde5") + "; " +
-      _font_css(12, true) + " }"));
+  set_style(status_line, "QLabel { background: #151b22; color: " + std::string(up ? "#3fb950" : "#d7dde5") +
+                             "; " + _font_css(12, true) + " }");
   if (up) {
     const auto [sent, received] = controller->io_counters();
     sent_var.set(engine::format_bytes(static_cast<double>(sent)));
