@@ -140,9 +140,10 @@ class SingBoxController {
 };
 
 // The directory the program runs from: the directory of the running executable with
-// links resolved. A development build (not the packaged program) uses the source tree
-// instead, where a developer keeps sing-box and the pictures beside the sources. Computed
-// afresh at each call.
+// links resolved. A development build (not the packaged program) runs from a build tree
+// that holds neither sing-box nor the pictures, so it uses the build setting
+// ORVELVPN_DEV_BASE_DIR instead (the root of the source tree unless set). Computed afresh
+// at each call.
 std::filesystem::path app_base_dir();
 
 // sing-box in the base directory: "sing-box.exe" on Windows, "sing-box" elsewhere.
