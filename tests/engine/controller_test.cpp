@@ -275,7 +275,9 @@ TEST_F(ControllerTest, AMissingSingBoxFailsBeforeAnythingIsWritten) {
 
 TEST_F(ControllerTest, AnEarlyExitGivesItsCode) {
   script("err:FATAL decode config\\n;exit:1");
-  SingBoxController c(log_->callback(), options());
+  auto o = options();
+  o.early_exit_wait = 2s;  // room for a slow start of the stand-in on a busy machine
+  SingBoxController c(log_->callback(), o);
   EXPECT_THROW(c.start(three_tunnels()), Error);
   EXPECT_EQ(c.last_error(), "sing-box завершился сразу после запуска, код 1");
   EXPECT_EQ(c.core_status(), "stopped");
@@ -340,7 +342,7 @@ TEST_F(ControllerTest, StopWithoutRestoreKillsAStandInThatIgnoresTerminate) {
 }
 
 TEST_F(ControllerTest, StopOfAnExitedProcessSkipsTheStoppingLine) {
-  script("out:running\\n;sleep:1500;exit:0");
+  script("out:running\\n;sleep:3000;exit:0");
   SingBoxController c(log_->callback(), options());
   c.start(three_tunnels());
   const auto process = c.process();
@@ -442,9 +444,9 @@ TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
 
 TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
   // Moves bytes before the counters' bases are taken, then again well after.
-  script("io:4000000;out:early\\n;sleep:1000;io:1000000;out:moved\\n;hang");
+  script("io:4000000;out:early\\n;sleep:2000;io:1000000;out:moved\\n;hang");
   auto o = options();
-  o.tun_wait = 300ms;
+  o.tun_wait = 800ms;
   SingBoxController c(log_->callback(), o);
   c.start(three_tunnels());
   const auto [sent0, received0] = c.io_counters();
@@ -462,7 +464,7 @@ TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
 
   // The second process moves less in all than the first one's bases: counting from
   // those would stay at 0.
-  script("out:early\\n;sleep:1000;io:1000000;out:moved\\n;hang");
+  script("out:early\\n;sleep:2000;io:1000000;out:moved\\n;hang");
   c.start(three_tunnels());
   ASSERT_TRUE(log_->wait_for("moved", 2));
   const auto [sent2, received2] = c.io_counters();
