@@ -1,15 +1,125 @@
 // The periodic access check and the background refresh of the profile.
+#include <QPushButton>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "app/app_log.hpp"
+#include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "profile/access.hpp"
+#include "profile/data_files.hpp"
+#include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
+namespace {
+
+constexpr int NEXT_ACCESS_CHECK_MS = 300000;
+constexpr const char* EXPIRED_LINE = "Подписка истекла. Откройте личный кабинет и продлите доступ.";
+constexpr const char* EXPIRED_PREFIX = "Подписка истекла";
+
+bool is_active(const Json& answer) {
+  const auto it = answer.find("status");
+  return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == "active";
+}
+
+}  // namespace
 
 void OrvelVPNApp::check_access_status() {
-  // ACCESS: the resolver query runs on a worker here; its completion re-arms the check.
-  arm(300000, [this] { check_access_status(); });
+  const auto snapshot = current_profile();
+  if (!snapshot) {
+    // Without access the chain keeps its pace, so an access imported later is looked up.
+    arm(NEXT_ACCESS_CHECK_MS, [this] { check_access_status(); });
+    return;
+  }
+  std::thread([poster = poster_, self = this, snapshot, access = services_.access] {
+    std::optional<Json> answer;
+    try {
+      answer = profile::resolve_profile_access(*snapshot, access);
+    } catch (const std::exception& e) {
+      add_log(std::string("Проверка доступа не удалась: ") + e.what());
+    } catch (...) {
+      add_log("Проверка доступа не удалась: unknown error");
+    }
+    // The poster drops the task once the window is gone, so self is alive when it runs.
+    poster->post([self, answer = std::move(answer)] {
+      if (answer) {
+        self->apply_access_status(*answer);
+      } else {
+        self->arm(NEXT_ACCESS_CHECK_MS, [self] { self->check_access_status(); });
+      }
+    });
+  }).detach();
+}
+
+void OrvelVPNApp::apply_access_status(const Json& answer) {
+  // Exactly one next check per check, whatever fails below: a check that stopped the chain
+  // would leave an expired access connected until the next start.
+  struct Rearm {
+    OrvelVPNApp* self;
+    ~Rearm() {
+      self->arm(NEXT_ACCESS_CHECK_MS, [app = self] { app->check_access_status(); });
+    }
+  } rearm{this};
+
+  {
+    std::lock_guard lock(profile::profile_lock());
+    const auto current = profile->snapshot();
+    if (current.profile) {
+      auto updated = std::make_shared<profile::StoredProfile>(*current.profile);
+      if (profile::access_member_set(answer, "public_code"))
+        updated->public_code = profile::access_member_text(answer, "public_code");
+      if (profile::access_member_set(answer, "cabinet_url"))
+        updated->cabinet_url = profile::access_member_text(answer, "cabinet_url");
+      if (profile::access_member_set(answer, "expires_at"))
+        updated->expires_at = profile::access_member_text(answer, "expires_at");
+      try {
+        // The lock is held since the snapshot, so nothing can have been installed meanwhile.
+        profile->replace_refreshed(current.generation, std::move(updated));
+      } catch (const std::exception& e) {
+        // The status still counts: an expired access must be cut even when the file is stuck.
+        add_log(std::string("Не удалось сохранить профиль после проверки доступа: ") + e.what());
+      }
+    }
+  }
+
+  if (!is_active(answer)) {
+    if (controller->connected()) {
+      controller->stop();
+      proxy::restore_previous_proxy();
+    }
+    status_var.set("Доступ истёк");
+    connect_button->setText(QString::fromUtf8("Подключить"));
+    error_var.set(EXPIRED_LINE);
+    if (!expiry_notified) {
+      expiry_notified = true;
+      services_.dialogs->show(DialogKind::warning, APP_TITLE,
+                              "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
+                              "подключение снова заработало.");
+    }
+  } else {
+    expiry_notified = false;
+    if (error_var.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var.set("");
+  }
 }
 
 void OrvelVPNApp::refresh_profile_in_background() {
-  // REFRESH: the one background refresh after start.
+  if (!current_profile() || connecting || controller->connected()) return;
+  std::thread([poster = poster_, self = this, slot = profile, access = services_.access] {
+    try {
+      const auto now = slot->get();
+      const std::size_t before = now ? now->profiles.size() : 0;
+      const auto refreshed =
+          _refresh_profile_before_connect(*slot, access, [](const std::string& line) { add_log(line); });
+      const std::size_t after = refreshed->profiles.size();
+      poster->post([self] { self->_refresh_server_choices(); });
+      if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");
+    } catch (const std::exception& e) {
+      add_log(std::string("Фоновое обновление серверов не удалось: ") + e.what());
+    } catch (...) {
+      add_log("Фоновое обновление серверов не удалось: unknown error");
+    }
+  }).detach();
 }
 
 }  // namespace orvelvpn::app

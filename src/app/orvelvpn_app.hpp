@@ -3,6 +3,7 @@
 #include <QPixmap>
 #include <QWidget>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/json_file.hpp"
 #include "engine/controller.hpp"
 #include "profile/records.hpp"
+#include "updater/update.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -48,8 +50,8 @@ class OrvelVPNApp : public QWidget {
   std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
   bool expiry_notified = false;
   std::string update_prompted_version;
-  // UPDATE: available_update (the build the update bar installs) joins here with the
-  // update check.
+  // The build the update bar's button installs.
+  std::optional<updater::UpdateInfo> available_update;
   InstanceSocket instance_server;
   bool importing = false;
   bool connecting = false;
@@ -140,11 +142,16 @@ class OrvelVPNApp : public QWidget {
 
   // --- access check and background refresh ---
   void check_access_status();
+  // The resolver's answer for the current access; ends by arming the next check.
+  void apply_access_status(const Json& answer);
   void refresh_profile_in_background();
 
   // --- update flow ---
   void check_updates();
+  void prompt_update(const updater::UpdateInfo& info);
   void install_available_update();
+  void finish_update_ready(const updater::UpdateInfo& info, const std::filesystem::path& script_path);
+  void finish_update_error(const std::string& message);
 
   // --- diagnostics and error reports ---
   void show_diagnostics();

@@ -11,6 +11,8 @@
 #include "app/error_report.hpp"
 #include "engine/controller.hpp"
 #include "profile/access.hpp"
+#include "updater/apply_script.hpp"
+#include "updater/update.hpp"
 
 namespace orvelvpn::app {
 
@@ -64,6 +66,12 @@ struct AppServices {
   profile::AccessOptions access{};
   // Where error reports go, in order.
   std::vector<std::string> report_endpoints = default_report_endpoints();
+  // The manifest, the service's own hosts, the trust and the temporary directory of the
+  // update check and download; whether checks run at all is installed_build above. The
+  // apply script goes to the same temporary directory and replaces base_dir.
+  updater::UpdateOptions update{};
+  // Starts the apply script's PowerShell; empty: the system's own.
+  updater::DetachedStarter start_detached{};
 
   static bool default_installed_build();
   static std::filesystem::path default_base_dir();

@@ -1,17 +1,112 @@
 // The window's side of the self-update: the check, the offer in the update bar and the
 // installation.
+#include <QFrame>
+#include <QPushButton>
+#include <exception>
+#include <thread>
+
+#include "app/app_log.hpp"
+#include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "updater/apply_script.hpp"
+#include "updater/update.hpp"
 
 namespace orvelvpn::app {
+namespace {
+
+constexpr int NEXT_UPDATE_CHECK_MS = 3600000;
+
+std::string message_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
 
 void OrvelVPNApp::check_updates() {
   // The next check is armed first, whatever this one finds and however long it takes.
-  arm(3600000, [this] { check_updates(); });
-  // UPDATE: the check worker starts here.
+  arm(NEXT_UPDATE_CHECK_MS, [this] { check_updates(); });
+  updater::UpdateOptions options = services_.update;
+  options.installed_build = services_.installed_build;
+  std::thread([poster = poster_, self = this, options = std::move(options)] {
+    std::optional<updater::UpdateInfo> found;
+    try {
+      found = updater::check_for_update(APP_VERSION, 5.0, options);
+    } catch (...) {
+      add_log("Проверка обновлений не удалась: " + message_of(std::current_exception()));
+      return;
+    }
+    if (!found) return;
+    // The poster drops the task once the window is gone, so self is alive when it runs.
+    poster->post([self, info = *found] { self->prompt_update(info); });
+  }).detach();
+}
+
+void OrvelVPNApp::prompt_update(const updater::UpdateInfo& info) {
+  if (info.version == update_prompted_version) return;
+  update_prompted_version = info.version;
+  available_update = info;
+  // Only the text: a download under way keeps its button disabled.
+  update_button->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
+  // The bar sits between the header and the screens in the layout, so it shows above
+  // whichever screen is shown now or later.
+  if (update_frame->isHidden()) update_frame->show();
+  add_log("Доступно обновление Orvel VPN " + info.version + ".");
 }
 
 void OrvelVPNApp::install_available_update() {
-  // UPDATE: download and apply the offered build.
+  if (!available_update) return;
+  update_button->setEnabled(false);
+  update_button->setText(QString::fromUtf8("Скачиваю обновление..."));
+
+  updater::UpdateOptions options = services_.update;
+  options.installed_build = services_.installed_build;
+  updater::ApplyScriptOptions script_options;
+  script_options.base_dir = services_.base_dir;
+  script_options.temp_dir = options.temp_dir;
+  std::thread([poster = poster_, self = this, info = *available_update, options = std::move(options),
+               script_options = std::move(script_options)] {
+    std::filesystem::path script;
+    try {
+      const auto archive = updater::download_update(
+          info, [](const std::string& line) { add_log(line); }, options);
+      script = updater::create_apply_script(archive, script_options);
+    } catch (...) {
+      poster->post(
+          [self, message = message_of(std::current_exception())] { self->finish_update_error(message); });
+      return;
+    }
+    poster->post([self, info, script] { self->finish_update_ready(info, script); });
+  }).detach();
+}
+
+void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
+                                      const std::filesystem::path& script_path) {
+  add_log("Запускаю установку обновления " + info.version + ".");
+  try {
+    updater::run_apply_script(script_path, services_.start_detached);
+  } catch (const std::exception& e) {
+    // Nothing will replace the program: say so and let the user try again, instead of
+    // leaving the bar downloading for the rest of the run.
+    finish_update_error(e.what());
+    return;
+  }
+  services_.dialogs->show(DialogKind::information, APP_TITLE,
+                          "Обновление скачано. Приложение сейчас закроется, обновится и запустится снова.");
+  // The script waits for this process to end; main's clean-up follows the window.
+  exit_app();
+}
+
+void OrvelVPNApp::finish_update_error(const std::string& message) {
+  update_button->setEnabled(true);
+  update_button->setText(QString::fromUtf8("Повторить обновление"));
+  add_log("Не удалось обновить приложение: " + message);
+  services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось установить обновление.\n\n" + message);
 }
 
 }  // namespace orvelvpn::app

@@ -1,0 +1,218 @@
+// The update bar against a local manifest and archive server.
+#include <openssl/evp.h>
+
+#include <QApplication>
+#include <atomic>
+#include <chrono>
+
+#include "demo_service.hpp"
+#include "platform/memory_internet_settings.hpp"
+#include "support/local_server.hpp"
+#include "support/test_ca.hpp"
+#include "window_fixture.hpp"
+
+namespace orvelvpn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ARCHIVE = "PK\x03\x04 not much of an archive";
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+class UpdateFlowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    write_file(bin.path() / "powershell.exe", "");
+    server.on("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.set_content(manifest, "application/json");
+    });
+    server.on("/good.zip", LocalServer::text(200, ARCHIVE, "application/zip"));
+    // Held until the test lets go, then missing: a download the test can watch fail.
+    server.on("/gated.zip", [this](const httplib::Request&, httplib::Response& res) {
+      while (!release_gate && server.stop_signal().sleep(10ms)) {
+      }
+      res.status = 404;
+    });
+  }
+
+  void offer(const std::string& version, const std::string& archive) {
+    std::lock_guard lock(mutex);
+    manifest = R"({"version": ")" + version + R"(", "url": ")" + server.url(archive) + R"(", "sha256": ")" +
+               sha256_hex(ARCHIVE) + R"("})";
+  }
+
+  app::OrvelVPNApp& start_window(bool installed = true) {
+    app::AppServices s = services();
+    s.installed_build = installed;
+    s.update.manifest_urls = {server.url("/manifest.json")};
+    s.update.own_hosts = {};
+    s.update.ca_bundle = TestCa::shared().ca_cert();
+    s.update.temp_dir = temp.path();
+    s.access.resolve_urls = {"http://127.0.0.1:" + std::to_string(demo.port()) + "/api/access/resolve"};
+    s.start_detached = [this](const std::vector<std::string>& args) { started.push_back(args); };
+    window = new app::OrvelVPNApp(nullptr, s);
+    return *window;
+  }
+
+  bool fire(int delay_ms) {
+    for (auto it = clock->timers.begin(); it != clock->timers.end(); ++it) {
+      if (it->delay.count() != delay_ms) continue;
+      auto task = std::move(it->task);
+      clock->timers.erase(it);
+      app::run_ui_task(task);
+      return true;
+    }
+    return false;
+  }
+
+  // Runs the update check and waits until its manifest request has been answered and what
+  // it posted has run.
+  void run_check(int delay_ms) {
+    const auto before = server.request_count();
+    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.request_count() > before; }, 10000));
+    QTest::qWait(300);
+  }
+
+  std::string bar_text() const { return window->update_button->text().toStdString(); }
+
+  std::size_t log_count(const std::string& line) const {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  platform::MemoryInternetSettings store;
+  platform::ScopedInternetSettings scoped_store{store};
+  TempDir temp;
+  // PowerShell is looked up on the search path; here it is a file that is never run.
+  TempDir bin;
+  ScopedEnv path{"PATH", bin.path().string()};
+  LocalServer server{LocalServer::Scheme::Https};
+  demo::DemoService demo;
+  std::mutex mutex;
+  std::string manifest;
+  std::atomic<bool> release_gate{false};
+  std::vector<std::vector<std::string>> started;
+};
+
+TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
+  offer("1.0.59", "/good.zip");
+  auto& w = start_window(false);
+  ASSERT_TRUE(fire(1500));
+  QTest::qWait(300);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(w.update_frame->isHidden());
+  EXPECT_TRUE(fire(3600000));
+}
+
+// Every state of the bar in one run: hidden, offered, downloading, failed, offered anew,
+// and the program closing for the installation.
+TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
+  offer("1.0.59", "/gated.zip");
+  auto& w = start_window();
+  EXPECT_TRUE(w.update_frame->isHidden());
+  EXPECT_EQ(bar_text(), "");
+
+  run_check(1500);
+  EXPECT_FALSE(w.update_frame->isHidden());
+  EXPECT_EQ(bar_text(), "Доступна версия 1.0.59 → Обновить сейчас");
+  EXPECT_TRUE(w.update_button->isEnabled());
+
+  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  EXPECT_EQ(bar_text(), "Скачиваю обновление...");
+  EXPECT_FALSE(w.update_button->isEnabled());
+
+  // The hourly check finds the same build again: nothing changes, no second offer.
+  run_check(3600000);
+  EXPECT_EQ(bar_text(), "Скачиваю обновление...");
+  EXPECT_FALSE(w.update_button->isEnabled());
+  EXPECT_EQ(log_count("Доступно обновление Orvel VPN 1.0.59."), 1u);
+
+  release_gate = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
+  EXPECT_TRUE(w.update_button->isEnabled());
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::error);
+  EXPECT_EQ(
+      dialogs->shown[0].text.rfind("Не удалось установить обновление.\n\nНе удалось скачать обновление: ", 0),
+      0u);
+  EXPECT_EQ(log_count("Не удалось обновить приложение: Не удалось скачать обновление: "), 1u);
+
+  // A newer build while the failed state shows: offered with the button enabled, and the
+  // button now installs it.
+  offer("1.0.60", "/good.zip");
+  run_check(3600000);
+  EXPECT_EQ(bar_text(), "Доступна версия 1.0.60 → Обновить сейчас");
+  EXPECT_TRUE(w.update_button->isEnabled());
+
+  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
+  ASSERT_EQ(started.size(), 1u);
+  const std::string script = started[0].back();
+  EXPECT_EQ(std::filesystem::path(script).filename(), "OrvelVPN-apply-update.ps1");
+  EXPECT_NE(read_file(script).find("OrvelVPN-update-1.0.60.zip"), std::string::npos);
+  ASSERT_EQ(dialogs->shown.size(), 2u);
+  EXPECT_EQ(dialogs->shown[1].kind, app::DialogKind::information);
+  EXPECT_EQ(dialogs->shown[1].text,
+            "Обновление скачано. Приложение сейчас закроется, обновится и запустится снова.");
+  EXPECT_EQ(log_count("Запускаю установку обновления 1.0.60."), 1u);
+}
+
+TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
+  offer("1.0.59", "/good.zip");
+  std::filesystem::remove(bin.path() / "powershell.exe");
+  auto& w = start_window();
+  run_check(1500);
+  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
+  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_FALSE(window.isNull());
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  const std::string reason = "Не удалось запустить установку обновления: powershell.exe не найден";
+  EXPECT_EQ(dialogs->shown[0].text, "Не удалось установить обновление.\n\n" + reason);
+  EXPECT_EQ(log_count("Запускаю установку обновления 1.0.59."), 1u);
+  EXPECT_EQ(log_count("Не удалось обновить приложение: " + reason), 1u);
+
+  // Pressed again once PowerShell is there, the same build installs.
+  write_file(bin.path() / "powershell.exe", "");
+  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(UpdateFlowTest, BarAboveTheImportScreenStaysAboveTheMainScreen) {
+  demo.start();
+  offer("1.0.59", "/good.zip");
+  auto& w = start_window();
+  w.show();
+  run_check(1500);
+  ASSERT_FALSE(w.update_frame->isHidden());
+  ASSERT_TRUE(w.import_frame->isVisible());
+  EXPECT_LE(w.update_frame->geometry().bottom(), w.import_frame->geometry().top());
+
+  w.link_text->setPlainText("KW-DEMO-ACTV");
+  QTest::mouseClick(w.import_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisible(); }, 10000));
+  QApplication::processEvents();
+  EXPECT_TRUE(w.update_frame->isVisible());
+  EXPECT_LE(w.update_frame->geometry().bottom(), w.main_frame->geometry().top());
+  EXPECT_GE(w.update_frame->geometry().top(), w.header->geometry().bottom());
+}
+
+}  // namespace
+}  // namespace orvelvpn::test
