@@ -61,4 +61,16 @@ bool AppServices::default_installed_build() { return build::INSTALLED_BUILD; }
 
 std::filesystem::path AppServices::default_base_dir() { return engine::app_base_dir(); }
 
+engine::ControllerOptions AppServices::default_controller_options() {
+  engine::ControllerOptions options;
+  const std::string host = build::DEMO_HEALTH_HOST;
+  if (!host.empty()) {
+    options.default_health_urls.clear();
+    for (int i = 1; i <= 3; ++i)
+      options.default_health_urls.push_back("http://" + host + "/health/" + std::to_string(i));
+    options.russia_health_urls = options.default_health_urls;
+  }
+  return options;
+}
+
 }  // namespace orvelvpn::app

@@ -61,7 +61,7 @@ struct AppServices {
   // Where the program's files lie (sing-box, the pictures): engine::app_base_dir().
   std::filesystem::path base_dir = default_base_dir();
   // The tunnel controller's waits and probes; its base directory is base_dir when unset.
-  engine::ControllerOptions controller{};
+  engine::ControllerOptions controller = default_controller_options();
   // The access service's resolver and trust, for the import and the refresh.
   profile::AccessOptions access{};
   // Where error reports go, in order.
@@ -75,6 +75,9 @@ struct AppServices {
 
   static bool default_installed_build();
   static std::filesystem::path default_base_dir();
+  // The product's probes, or those of the demo service when the build names one
+  // (ORVELVPN_DEMO_HEALTH_HOST), so a demo run reaches no public host.
+  static engine::ControllerOptions default_controller_options();
 };
 
 }  // namespace orvelvpn::app
