@@ -1,34 +1,58 @@
-// Takes the README's pictures of both screens from the real window on the offscreen
-// platform: screenshots OUTPUT_DIR.
+// Takes the README's pictures from the real window on the offscreen platform:
+//   screenshots OUTPUT_DIR STANDIN
+// The import screen, the main screen connected through STANDIN (the stand-in sing-box) to
+// the demo access service on loopback, and the main screen with the update bar.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStyleFactory>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "app/orvelvpn_app.hpp"
+#include "demo_service.hpp"
 #include "profile/data_files.hpp"
 
 namespace {
 
 using namespace orvelvpn;
+using namespace std::chrono_literals;
 
-// Timers never fire: the pictures show the window as it stands right after start.
+// Timers never fire: the pictures show the window as it stands, ticked by hand.
 class StillClock final : public app::Clock {
  public:
   void single_shot(QObject*, std::chrono::milliseconds, std::function<void()>) override {}
 };
 
-bool shoot(const std::filesystem::path& file) {
-  app::AppServices services;
-  services.clock = std::make_shared<StillClock>();
-  services.installed_build = false;
-  auto* window = new app::OrvelVPNApp(nullptr, services);
-  window->show();
+// A window that shows no box: on the offscreen platform nobody could close it.
+class SilentDialogs final : public app::Dialogs {
+ public:
+  void show(app::DialogKind, const std::string&, const std::string& text) override {
+    std::cerr << "box: " << text << "\n";
+  }
+  bool ask(const std::string&, const std::string&) override { return false; }
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool save(app::OrvelVPNApp& window, const std::filesystem::path& file) {
   QApplication::processEvents();
-  const bool ok = window->grab().save(QString::fromStdString(file.string()), "PNG");
-  delete window;
+  const bool ok = window.grab().save(QString::fromStdString(file.string()), "PNG");
   if (ok) std::cout << "wrote " << file.string() << "\n";
   return ok;
 }
@@ -36,8 +60,8 @@ bool shoot(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: screenshots OUTPUT_DIR\n";
+  if (argc != 3) {
+    std::cerr << "usage: screenshots OUTPUT_DIR STANDIN\n";
     return 2;
   }
   const std::filesystem::path out = std::filesystem::absolute(argv[1]);
@@ -46,29 +70,67 @@ int main(int argc, char** argv) {
   // A throwaway user profile, so the pictures never show or touch the real data directory.
   char home_template[] = "/tmp/orvelvpn-screenshots-XXXXXX";
   if (!::mkdtemp(home_template)) return 1;
+  const std::filesystem::path home = home_template;
   ::setenv("USERPROFILE", home_template, 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::ofstream(home / ".orvelvpn-internet-settings.json") << "{}";
+  const std::filesystem::path base = home / "base";
+  std::filesystem::create_directories(base);
+  std::filesystem::copy_file(argv[2], base / "sing-box");
+  std::filesystem::permissions(base / "sing-box", std::filesystem::perms::owner_all);
+  std::string script;
+  for (int i = 0; i < 600; ++i) script += "io:150000;sleep:100;";
+  ::setenv("ORVELVPN_STANDIN_SCRIPT", (script + "hang").c_str(), 1);
+
+  demo::DemoService service;
+  const std::string demo = "http://127.0.0.1:" + std::to_string(service.start());
 
   QApplication application(argc, argv);
   if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
 
-  bool ok = shoot(out / "screenshot-import.png");
+  app::AppServices services;
+  services.clock = std::make_shared<StillClock>();
+  services.dialogs = std::make_shared<SilentDialogs>();
+  services.installed_build = false;
+  services.base_dir = base;
+  services.access.resolve_urls = {demo + "/api/access/resolve"};
+  services.controller.default_health_urls = {demo + "/health/1", demo + "/health/2", demo + "/health/3"};
+  services.controller.russia_health_urls = services.controller.default_health_urls;
+  services.report_endpoints = {};
 
-  profile::StoredProfile sample;
-  sample.local_id = "3f9a1c2e";
-  sample.source = "KW-7Q2M-X9TB";
-  profile::VlessProfile tunnel;
-  tunnel.name = "Germany 1";
-  tunnel.uuid = "00000000-0000-4000-8000-000000000000";
-  tunnel.server = "de1.orvelvpn.example";
-  tunnel.security = "tls";
-  tunnel.transport = "ws";
-  tunnel.sni = tunnel.ws_host = tunnel.server;
-  tunnel.ws_path = "/ws";
-  sample.profiles.push_back(tunnel);
-  profile::save_profile(sample);
-  ok = shoot(out / "screenshot-main.png") && ok;
+  bool ok = true;
+  {
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    ok = save(window, out / "screenshot-import.png") && ok;
+  }
 
-  std::filesystem::remove_all(home_template);
+  profile::save_profile(profile::import_input("KW-DEMO-ACTV", services.access));
+  {
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    window.connect_button->click();
+    const bool connected =
+        wait_for([&] { return window.connect_button->text() == QString::fromUtf8("Отключить"); }, 20s);
+    if (!connected) std::cerr << "the connection did not come up\n";
+    // A few seconds of traffic, so the counters show something.
+    wait_for([] { return false; }, 2500ms);
+    window._tick();
+    ok = connected && save(window, out / "screenshot-connected.png") && ok;
+    window.controller->stop();
+  }
+
+  {
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    // What an offer of a newer build looks like.
+    updater::UpdateInfo offer;
+    offer.version = "1.0.59";
+    window.prompt_update(offer);
+    ok = save(window, out / "screenshot-update.png") && ok;
+  }
+
+  service.stop();
+  std::filesystem::remove_all(home);
   return ok ? 0 : 1;
 }
