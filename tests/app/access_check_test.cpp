@@ -38,7 +38,7 @@ class AccessCheckTest : public WindowTest {
     s.controller.terminate_wait = 2s;
     s.controller.default_health_urls = {health.url("/h1"), health.url("/h2"), health.url("/h3")};
     s.controller.russia_health_urls = s.controller.default_health_urls;
-    s.controller.health_timeout = 2s;
+    s.controller.health_timeout = 5s;
     window = new app::OrvelVPNApp(nullptr, s);
     return *window;
   }

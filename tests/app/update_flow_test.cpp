@@ -79,12 +79,19 @@ class UpdateFlowTest : public WindowTest {
   }
 
   // Runs the update check and waits until its manifest request has been answered and what
-  // it posted has run.
+  // it posted has had time to run.
   void run_check(int delay_ms) {
     const auto before = server.request_count();
     ASSERT_TRUE(fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.request_count() > before; }, 10000));
     QTest::qWait(300);
+  }
+
+  // Runs the update check and waits for the offer it brings.
+  void run_check_until_offered(int delay_ms, const std::string& version) {
+    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bar_text() == "Доступна версия " + version + " → Обновить сейчас"; }, 10000));
   }
 
   std::string bar_text() const { return window->update_button->text().toStdString(); }
@@ -128,9 +135,8 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   EXPECT_TRUE(w.update_frame->isHidden());
   EXPECT_EQ(bar_text(), "");
 
-  run_check(1500);
+  run_check_until_offered(1500, "1.0.59");
   EXPECT_FALSE(w.update_frame->isHidden());
-  EXPECT_EQ(bar_text(), "Доступна версия 1.0.59 → Обновить сейчас");
   EXPECT_TRUE(w.update_button->isEnabled());
 
   QTest::mouseClick(w.update_button, Qt::LeftButton);
@@ -156,8 +162,7 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   // A newer build while the failed state shows: offered with the button enabled, and the
   // button now installs it.
   offer("1.0.60", "/good.zip");
-  run_check(3600000);
-  EXPECT_EQ(bar_text(), "Доступна версия 1.0.60 → Обновить сейчас");
+  run_check_until_offered(3600000, "1.0.60");
   EXPECT_TRUE(w.update_button->isEnabled());
 
   QTest::mouseClick(w.update_button, Qt::LeftButton);
@@ -177,7 +182,7 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
   offer("1.0.59", "/good.zip");
   std::filesystem::remove(bin.path() / "powershell.exe");
   auto& w = start_window();
-  run_check(1500);
+  run_check_until_offered(1500, "1.0.59");
   QTest::mouseClick(w.update_button, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
   EXPECT_TRUE(w.update_button->isEnabled());
@@ -200,7 +205,7 @@ TEST_F(UpdateFlowTest, BarAboveTheImportScreenStaysAboveTheMainScreen) {
   offer("1.0.59", "/good.zip");
   auto& w = start_window();
   w.show();
-  run_check(1500);
+  run_check_until_offered(1500, "1.0.59");
   ASSERT_FALSE(w.update_frame->isHidden());
   ASSERT_TRUE(w.import_frame->isVisible());
   EXPECT_LE(w.update_frame->geometry().bottom(), w.import_frame->geometry().top());
