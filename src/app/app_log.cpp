@@ -1,10 +1,10 @@
 #include "app/app_log.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 
+#include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "profile/data_files.hpp"
@@ -15,19 +15,6 @@ namespace {
 std::mutex& log_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::string local_time_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 std::string strip_trailing_white_space(std::string_view line) {
@@ -52,7 +39,8 @@ std::string with_crlf(const std::string& entry) {
 
 void add_log(std::string_view line) noexcept {
   try {
-    std::string entry = local_time_stamp() + " " + strip_trailing_white_space(line) + "\n";
+    std::string entry =
+        format_local_time("%Y-%m-%d %H:%M:%S") + " " + strip_trailing_white_space(line) + "\n";
     entry = with_crlf(entry);
     std::lock_guard lock(log_lock());
     profile::ensure_dirs();

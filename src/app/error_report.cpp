@@ -1,11 +1,11 @@
 #include "app/error_report.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
@@ -18,19 +18,6 @@ namespace orvelvpn::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string local_iso_time() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 bool is_regex_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -224,7 +211,7 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
   report["app"] = "OrvelVPN";
   report["version"] = context.version;
   report["phase"] = phase;
-  report["created_at"] = local_iso_time();
+  report["created_at"] = format_local_time("%Y-%m-%dT%H:%M:%S");
   report["local_id"] = context.profile ? context.profile->local_id : "";
   report["profile_uuids"] = std::move(uuids);
   report["error"] = {{"type", error.type}, {"message", error.message}, {"traceback", error.traceback}};
