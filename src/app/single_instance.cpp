@@ -34,16 +34,8 @@ std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
 void kill_other_app_processes() {
 #ifdef _WIN32
   try {
-    // The system's own copy when it is where Windows keeps it, so that no powershell.exe in
-    // the working directory is run instead.
-    std::string powershell = "powershell.exe";
-    const std::string system_root = platform::get_env("SystemRoot");
-    if (!system_root.empty()) {
-      const auto installed = platform::path_from_utf8(system_root) / "System32" / "WindowsPowerShell" /
-                             "v1.0" / "powershell.exe";
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(installed, ec)) powershell = platform::path_to_utf8(installed);
-    }
+    const auto system_copy = platform::system_powershell_path();
+    const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
     platform::ProcessSpec spec;
     spec.args = {
         powershell,

@@ -3,13 +3,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
-#include <QRegularExpression>
 #include <algorithm>
 
 #include "app/country.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/window_internal.hpp"
 #include "common/text.hpp"
+#include "profile/access.hpp"
 #include "profile/data_files.hpp"
 #include "profile/endpoints.hpp"
 
@@ -77,23 +77,13 @@ void OrvelVPNApp::open_cabinet() {
   std::string link;
   if (snapshot && _is_http_url(snapshot->cabinet_url)) link = snapshot->cabinet_url;
   if (link.empty() && snapshot) {
-    const std::string code = _find_access_code(snapshot->source);
-    if (!code.empty()) link = profile::cabinet_url_for(code);
+    if (const auto code = profile::find_access_code(snapshot->source)) link = profile::cabinet_url_for(*code);
   }
   if (link.empty()) link = profile::SITE_URL;
   if (!services_.url_opener->open(link)) {
     services_.dialogs->show(DialogKind::error, APP_TITLE,
                             "Не удалось открыть личный кабинет. Перейдите на " + link);
   }
-}
-
-std::string _find_access_code(const std::string& text) {
-  // \w with Unicode properties: a letter, digit or underscore of any alphabet.
-  static const QRegularExpression CODE(
-      QStringLiteral("(?<!\\w)[Kk][Ww]-[A-Za-z0-9]{4}-[A-Za-z0-9]{4}(?!\\w)"),
-      QRegularExpression::UseUnicodePropertiesOption);
-  const auto match = CODE.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  return match.hasMatch() ? match.captured(0).toStdString() : std::string();
 }
 
 bool _is_http_url(const std::string& url) {

@@ -18,10 +18,6 @@ std::optional<QImage> _load_avatar(const std::filesystem::path& base_dir);
 // is mapped to the code of the same physical key, Latin and Russian layouts alike.
 int _virtual_key_code(const QKeyEvent& event);
 
-// The first access code KW-XXXX-XXXX in text (any letter case), not glued to a letter,
-// digit or underscore of any alphabet; empty when there is none.
-std::string _find_access_code(const std::string& text);
-
 // True when url's scheme is http or https, in any letter case.
 bool _is_http_url(const std::string& url);
 

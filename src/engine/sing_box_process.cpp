@@ -30,16 +30,8 @@ std::string _orphan_cleanup_script() {
 
 platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
                                               const std::filesystem::path& config_path) {
-  // The system's own copy when it is where Windows keeps it, so no powershell.exe in the
-  // working directory is picked up instead.
-  std::string powershell = "powershell.exe";
-  const std::string system_root = platform::get_env("SystemRoot");
-  if (!system_root.empty()) {
-    const auto installed =
-        platform::path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(installed, ec)) powershell = platform::path_to_utf8(installed);
-  }
+  const auto system_copy = platform::system_powershell_path();
+  const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
   platform::ProcessSpec spec;
   spec.args = {powershell, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", _orphan_cleanup_script()};
   spec.extra_env = {{"ORVELVPN_BASE_DIR", platform::path_to_utf8(base_dir)},

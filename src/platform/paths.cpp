@@ -22,6 +22,15 @@ std::filesystem::path user_profile_dir() {
   return std::filesystem::current_path();
 }
 
+std::optional<std::filesystem::path> system_powershell_path() {
+  const std::string system_root = get_env("SystemRoot");
+  if (system_root.empty()) return std::nullopt;
+  auto candidate = path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
 std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace orvelvpn::platform {
@@ -18,6 +19,11 @@ std::filesystem::path executable_path();
 // UTF-8 text <-> path, the same on every system (UTF-16 only inside win32 code).
 std::filesystem::path path_from_utf8(const std::string& utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// Windows PowerShell where Windows keeps it (%SystemRoot%\System32\WindowsPowerShell\v1.0),
+// when it is there: running that copy means no powershell.exe in the working directory or on
+// PATH is picked up instead.
+std::optional<std::filesystem::path> system_powershell_path();
 
 // Reads an environment variable as UTF-8; empty when unset.
 std::string get_env(const std::string& name);

@@ -227,13 +227,7 @@ std::string _compose_apply_script(const ApplyScriptValues& values) {
 
 std::optional<fs::path> _find_powershell() {
 #ifdef _WIN32
-  const std::string system_root = platform::get_env("SystemRoot");
-  if (!system_root.empty()) {
-    const fs::path candidate =
-        platform::path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
+  if (auto system_copy = platform::system_powershell_path()) return system_copy;
 #endif
   return find_on_path("powershell.exe");
 }

@@ -9,26 +9,14 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "platform/internet_settings_internal.hpp"
+#include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace orvelvpn::platform {
 
 namespace {
 
-// The system's own text for an error code, in the user's language.
-std::string system_message(LONG code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = text::trim(win32::narrow(std::wstring_view(buffer, n)));
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) text = "Ошибка Windows " + std::to_string(code);
-  return text;
-}
-
-Error registry_error(LONG code) { return Error(system_message(code), "OSError"); }
+Error registry_error(LONG code) { return Error(win32::system_message(static_cast<DWORD>(code)), "OSError"); }
 
 // Registry strings may lack their terminating NUL, or carry more than one.
 std::string string_data(const std::vector<BYTE>& data, DWORD size) {

@@ -13,20 +13,14 @@
 
 #include "common/error.hpp"
 #include "platform/command_line.hpp"
+#include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace orvelvpn::platform {
 namespace {
 
 std::string system_message(DWORD err) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n ? win32::narrow(std::wstring_view(buffer, n)) : std::string();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return "[WinError " + std::to_string(err) + "] " + text;
+  return "[WinError " + std::to_string(err) + "] " + win32::system_message(err);
 }
 
 [[noreturn]] void fail(const std::string& what, DWORD err) {

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace orvelvpn::platform {
@@ -27,15 +28,7 @@ void ensure_winsock() {
 }
 
 Error os_error(const std::string& what, int code = WSAGetLastError()) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = text::trim(win32::narrow(std::wstring_view(buffer, n)));
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) text = "Ошибка Windows " + std::to_string(code);
-  return Error(what + ": " + text, "OSError");
+  return Error(what + ": " + win32::system_message(static_cast<DWORD>(code)), "OSError");
 }
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
