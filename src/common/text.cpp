@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace orvelvpn::text {
 namespace {
@@ -125,7 +126,7 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   // Works on the bytes: subscriptions of megabytes are trimmed, and a detour through code
   // points costs more than the rest of their import.
   size_t begin = 0;
@@ -154,7 +155,14 @@ std::string trim(std::string_view s) {
     if (!is_white_space(c)) break;
     end = lead;
   }
-  return utf8_lossy(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view s) { return utf8_lossy(trim_view(s)); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t bad_end = 0;
+  return find_invalid(bytes, 0, bad_end) == bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -173,6 +181,11 @@ std::string utf8_lossy(std::string_view bytes) {
     i = bad_end;
     bad = find_invalid(bytes, i, bad_end);
   }
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
 }
 
 std::u32string to_u32(std::string_view utf8) {

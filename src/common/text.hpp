@@ -12,8 +12,15 @@ bool is_white_space(char32_t c);
 // Removes white space (as above) from both ends.
 std::string trim(std::string_view s);
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD.
+// The part of s that trim() keeps, as raw bytes: trim(s) is utf8_lossy(trim_view(s)).
+std::string_view trim_view(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD. Valid text
+// handed over whole is returned without a copy.
 std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy(std::string&& bytes);
+
+bool is_valid_utf8(std::string_view bytes);
 
 // Decodes UTF-8 (lossily) into code points, and back.
 std::u32string to_u32(std::string_view utf8);

@@ -211,8 +211,14 @@ bool _looks_like_access_input(std::string_view text) {
 }
 
 std::string _decode_subscription_body(std::string_view body) {
-  // Trimming reads the bytes as UTF-8 with replacement, as the decoding asks.
-  const std::string t = text::trim(body);
+  // Trimming reads the bytes as UTF-8 with replacement, as the decoding asks; valid text,
+  // nearly every body, is read where it lies.
+  std::string valid;
+  std::string_view t = text::trim_view(body);
+  if (!text::is_valid_utf8(t)) {
+    valid = text::utf8_lossy(t);
+    t = valid;
+  }
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text.
@@ -226,7 +232,7 @@ std::string _decode_subscription_body(std::string_view body) {
       ++i;
       continue;
     }
-    if (!text::is_white_space(next_code_point(t, i))) return t;
+    if (!text::is_white_space(next_code_point(t, i))) return std::string(t);
   }
 
   // C is never built: its white space would be skipped by the pass anyway, so only its
@@ -293,13 +299,13 @@ std::string _decode_subscription_body(std::string_view body) {
   if (!ended) {
     for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
   }
-  if (!ended && data != 0) return t;
+  if (!ended && data != 0) return std::string(t);
   out.resize(static_cast<std::size_t>(o - out.data()));
 
-  std::string decoded = text::utf8_lossy(out);
+  std::string decoded = text::utf8_lossy(std::move(out));
   // A plain subscription whose links carry query strings "decodes" too, since their "="
   // ends the pass; its links must not be lost to that garbage.
-  if (!has_vless_line(decoded) && has_vless_line(t)) return t;
+  if (!has_vless_line(decoded) && has_vless_line(t)) return std::string(t);
   return decoded;
 }
 
@@ -372,23 +378,7 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 
 StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
                              const ResolvedAccess& resolved) {
-  // The stable sort by priority (0, 1 or 2) is one list per priority, filled in the order
-  // the links came. Reserved space that is never written costs nothing, so each tunnel is
-  // moved at most twice however large the subscription.
-  std::array<std::vector<VlessProfile>, 3> by_priority;
-  by_priority[0].reserve(links.size());
-  by_priority[1].reserve(links.size());
-  for (const auto& link : links) {
-    VlessProfile tunnel = parse_vless_link(link);
-    if (!_is_supported_profile(tunnel)) continue;
-    by_priority[static_cast<std::size_t>(std::clamp(_profile_priority(tunnel), 0, 2))].push_back(
-        std::move(tunnel));
-  }
-  std::vector<VlessProfile> tunnels = std::move(by_priority[0]);
-  for (std::size_t p = 1; p < by_priority.size(); ++p) {
-    tunnels.insert(tunnels.end(), std::make_move_iterator(by_priority[p].begin()),
-                   std::make_move_iterator(by_priority[p].end()));
-  }
+  std::vector<VlessProfile> tunnels = _supported_tunnels(links);
   if (tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;

@@ -18,7 +18,7 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 std::vector<std::string> _extract_vless_links(std::string_view text);
 
 // Splits at "&", decodes "+" and percent escapes in keys and values; the last value of a
-// repeated key wins.
+// repeated key wins. The query is made valid UTF-8 first, as a link's whole text is.
 QueryMap _parse_qs(std::string_view query);
 
 // TLS over WebSocket, or REALITY over TCP with both its key and short id.
@@ -27,6 +27,10 @@ bool _is_supported_profile(const VlessProfile& profile);
 // 0 for TLS over WebSocket, 1 for REALITY, 2 for anything else; tunnels are kept in
 // ascending priority by a stable sort.
 int _profile_priority(const VlessProfile& profile);
+
+// The links parsed, the supported tunnels kept in ascending priority in the order they came.
+// A link that does not parse fails the whole list.
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string>& links);
 
 // First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
 std::string _local_id_for(const std::vector<VlessProfile>& profiles);

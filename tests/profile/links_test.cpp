@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "print.hpp"
 #include "profile/links_internal.hpp"
@@ -179,6 +181,49 @@ TEST(Tunnels, KindSupportAndPriority) {
   EXPECT_TRUE(_is_supported_profile(parse_vless_link("vless://u@h?type=WS&security=TLS")));
 }
 
+// A list long enough to be parsed in parts must give what one pass over it gives.
+TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        links.push_back("vless://" + n + "@r" + n + "?security=reality&pbk=K&sid=S#" + n);
+        break;
+      case 1:
+        links.push_back("vless://" + n + "@w" + n + "?security=tls&type=ws#" + n);
+        break;
+      case 2:
+        links.push_back("vless://" + n + "@g" + n + "?security=tls&type=grpc");
+        break;
+      default:
+        links.push_back("vless://" + n + "@w" + n + ":8443?type=ws&security=tls&path=%2F" + n);
+    }
+  }
+  std::vector<VlessProfile> expected;
+  for (const auto& link : links) {
+    VlessProfile p = parse_vless_link(link);
+    if (_is_supported_profile(p)) expected.push_back(std::move(p));
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return _profile_priority(a) < _profile_priority(b); });
+  EXPECT_EQ(_supported_tunnels(links), expected);
+
+  auto failure = [&] {
+    try {
+      _supported_tunnels(links);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "ValueError");
+      return std::string(e.what());
+    }
+    return std::string("parsed");
+  };
+  links[4700] = "vless://u@h:70000";
+  EXPECT_EQ(failure(), too_big("70000"));
+  links[300] = "vless://u@[::1";
+  EXPECT_EQ(failure(), BRACKET);
+}
+
 TEST(Tunnels, Label) {
   auto of = [](std::initializer_list<std::pair<const char*, const char*>> kinds) {
     StoredProfile s;
@@ -231,6 +276,18 @@ TEST(Links, ParseQuery) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(_parse_qs(c.query), c.expected);
   }
+  // More pieces than a link usually has; the last "k0" still wins.
+  std::string query;
+  QueryMap expected;
+  for (int i = 0; i < 40; ++i) {
+    query += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    expected["k" + std::to_string(i)] = std::to_string(i);
+  }
+  query += "k0=last";
+  expected["k0"] = "last";
+  EXPECT_EQ(_parse_qs(query), expected);
+  const std::string link = "vless://u@h?" + query + "&security=reality&sid=S&pbk=K";
+  EXPECT_TRUE(_is_supported_profile(parse_vless_link(link)));
 }
 
 TEST(Links, Mask) {
