@@ -120,8 +120,8 @@ void BM_AfterTransfer(benchmark::State& state) {
     state.PauseTiming();
     p.reset();
     state.ResumeTiming();
-    auto links = profile::_extract_vless_links(profile::_decode_subscription_body(body));
-    p = profile::_build_profile(links, "https://svc.example/sub", {});
+    const std::string text = profile::_decode_subscription_body(body);
+    p = profile::_build_profile(profile::_extract_vless_links(text), "https://svc.example/sub", {});
     benchmark::DoNotOptimize(p);
   }
   state.counters["kept"] = static_cast<double>(p->profiles.size());
@@ -142,7 +142,8 @@ BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // Parse, filter, stable sort and local id.
 void BM_ParseFilterSortId(benchmark::State& state) {
-  const auto links = profile::_extract_vless_links(profile::_decode_subscription_body(subscription().body));
+  const std::string text = profile::_decode_subscription_body(subscription().body);
+  const auto links = profile::_extract_vless_links(text);
   std::optional<profile::StoredProfile> p;
   for (auto _ : state) {
     state.PauseTiming();

@@ -74,10 +74,16 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
       ++i;
       continue;
     }
-    // Two-byte sequences (Cyrillic among them) without the general decoder.
-    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < bytes.size() &&
-        (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
+    // Runs of two-byte sequences (Cyrillic among them) without the general decoder.
+    auto two_bytes = [&](size_t at) {
+      const auto lead = static_cast<unsigned char>(bytes[at]);
+      return lead >= 0xC2 && lead <= 0xDF && at + 1 < bytes.size() &&
+             (static_cast<unsigned char>(bytes[at + 1]) & 0xC0) == 0x80;
+    };
+    if (two_bytes(i)) {
+      do {
+        i += 2;
+      } while (i < bytes.size() && two_bytes(i));
       continue;
     }
     size_t next = i;

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -77,6 +80,70 @@ const std::array<std::uint8_t, 256>& base64_classes() {
     return t;
   }();
   return table;
+}
+
+// Decodes whole groups of four characters of the alphabet from p on, into o, while they
+// last; returns where it stopped: at a group holding anything else, or fewer than four left.
+const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const auto& classes = base64_classes();
+  while (end - p >= 8) {
+    const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]],
+                       c4 = classes[p[4]], c5 = classes[p[5]], c6 = classes[p[6]], c7 = classes[p[7]];
+    if ((c0 | c1 | c2 | c3 | c4 | c5 | c6 | c7) >= 64) break;
+    const std::uint64_t groups = (std::uint64_t{c0} << 42) | (std::uint64_t{c1} << 36) |
+                                 (std::uint64_t{c2} << 30) | (std::uint64_t{c3} << 24) |
+                                 (std::uint64_t{c4} << 18) | (std::uint64_t{c5} << 12) |
+                                 (std::uint64_t{c6} << 6) | c7;
+    for (int k = 0; k < 6; ++k) o[k] = static_cast<char>((groups >> (40 - 8 * k)) & 0xFF);
+    o += 6;
+    p += 8;
+  }
+  while (end - p >= 4) {
+    const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]];
+    if ((c0 | c1 | c2 | c3) >= 64) break;
+    const std::uint32_t group =
+        (std::uint32_t{c0} << 18) | (std::uint32_t{c1} << 12) | (std::uint32_t{c2} << 6) | c3;
+    o[0] = static_cast<char>((group >> 16) & 0xFF);
+    o[1] = static_cast<char>((group >> 8) & 0xFF);
+    o[2] = static_cast<char>(group & 0xFF);
+    o += 3;
+    p += 4;
+  }
+  return p;
+}
+
+// Decodes the whole groups of the alphabet at the start of [begin, end) into out; returns
+// how many characters they took. A large text is decoded in parts on several threads; the
+// first part that stops early ends the result (what the later ones wrote is overwritten).
+std::size_t decode_leading_groups(const unsigned char* begin, const unsigned char* end, char* out) {
+  constexpr std::size_t PARALLEL_SIZE = 256 * 1024;
+  constexpr std::size_t MAX_PARTS = 4;
+  const auto size = static_cast<std::size_t>(end - begin);
+  const std::size_t parts =
+      size < PARALLEL_SIZE
+          ? 1
+          : std::min<std::size_t>(MAX_PARTS, std::max(1U, std::thread::hardware_concurrency()));
+  const std::size_t chunk = size / parts / 4 * 4;
+  std::vector<const unsigned char*> stops(parts);
+  auto part_end = [&](std::size_t k) { return k + 1 == parts ? end : begin + (k + 1) * chunk; };
+  auto run = [&](std::size_t k) {
+    char* o = out + k * chunk / 4 * 3;
+    stops[k] = decode_groups(begin + k * chunk, part_end(k), o);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(run, k);
+    } catch (const std::system_error&) {
+      run(k);  // no thread to be had: this part here
+    }
+  }
+  run(0);
+  for (auto& thread : threads) thread.join();
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (stops[k] != part_end(k)) return static_cast<std::size_t>(stops[k] - begin);
+  }
+  return size;
 }
 
 // Decodes one code point of valid UTF-8 at s[i]; returns it and advances i.
@@ -211,36 +278,42 @@ bool _looks_like_access_input(std::string_view text) {
 }
 
 std::string _decode_subscription_body(std::string_view body) {
-  // Trimming reads the bytes as UTF-8 with replacement, as the decoding asks; valid text,
-  // nearly every body, is read where it lies.
-  std::string valid;
-  std::string_view t = text::trim_view(body);
-  if (!text::is_valid_utf8(t)) {
-    valid = text::utf8_lossy(t);
-    t = valid;
-  }
+  const std::string_view t = text::trim_view(body);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
+  const auto* const end = begin + t.size();
+
+  // Whole groups of the alphabet first, a large body's in parts on several threads: nearly
+  // all of a base64 body. The pass below goes on from the first place where they stopped,
+  // in the state it would have reached there itself.
+  std::string out(t.size() / 4 * 3 + 3, '\0');
+  const std::size_t start = decode_leading_groups(begin, end, out.data());
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
-  // character other than white space in it makes the body plain text.
-  for (std::size_t i = 0; i < t.size();) {
-    std::uint64_t word;
-    if (i + 8 <= t.size() && (std::memcpy(&word, t.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      continue;
+  // character other than white space in it makes the body plain text. Trimming reads the
+  // bytes as UTF-8 with replacement, and a replaced byte is such a character. Before the
+  // place found above lie only characters of the alphabet.
+  std::size_t i = start;
+  for (std::uint64_t word; i + 8 <= t.size(); i += 8) {
+    std::memcpy(&word, t.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < t.size() && static_cast<unsigned char>(t[i]) < 0x80) ++i;
+  if (i < t.size()) {
+    if (!text::is_valid_utf8(t.substr(i))) return text::utf8_lossy(t);
+    while (i < t.size()) {
+      if (static_cast<unsigned char>(t[i]) < 0x80) {
+        ++i;
+      } else if (!text::is_white_space(next_code_point(t, i))) {
+        return std::string(t);
+      }
     }
-    if (static_cast<unsigned char>(t[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (!text::is_white_space(next_code_point(t, i))) return std::string(t);
   }
 
   // C is never built: its white space would be skipped by the pass anyway, so only its
   // length matters, for the padding at the end.
   const auto& classes = base64_classes();
-  std::string out(t.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
-  std::size_t length = 0;  // characters of C
+  char* o = out.data() + start / 4 * 3;
+  std::size_t length = start;  // characters of C
   std::uint32_t bits = 0;
   int data = 0;     // data characters of the current group
   int padding = 0;  // "=" since the last data character
@@ -256,22 +329,14 @@ std::string _decode_subscription_body(std::string_view body) {
       ended = true;
     }
   };
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  const auto* const end = p + t.size();
+  const auto* p = begin + start;
   while (p != end && !ended) {
-    // A whole group of four data characters at once: nearly all of a base64 body.
+    // Whole groups of four data characters at once: nearly all of a base64 body.
     if (data == 0) {
-      while (end - p >= 4) {
-        const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]];
-        if ((c0 | c1 | c2 | c3) >= 64) break;
-        const std::uint32_t group =
-            (std::uint32_t{c0} << 18) | (std::uint32_t{c1} << 12) | (std::uint32_t{c2} << 6) | c3;
-        o[0] = static_cast<char>((group >> 16) & 0xFF);
-        o[1] = static_cast<char>((group >> 8) & 0xFF);
-        o[2] = static_cast<char>(group & 0xFF);
-        o += 3;
-        p += 4;
-        length += 4;
+      const auto* const from = p;
+      p = decode_groups(p, end, o);
+      if (p != from) {
+        length += static_cast<std::size_t>(p - from);
         padding = 0;
       }
       if (p == end) break;
@@ -376,7 +441,7 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
   return _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle).body;
 }
 
-StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
+StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
                              const ResolvedAccess& resolved) {
   std::vector<VlessProfile> tunnels = _supported_tunnels(links);
   if (tunnels.empty()) fail("В подписке нет совместимого профиля");
@@ -403,11 +468,14 @@ StoredProfile import_input(const std::string& input, const AccessOptions& option
     text = resolved.subscription;
   }
 
-  std::vector<std::string> links;
+  // The links are views into the text or into the body, which stay until the profile is made.
+  std::string body;
+  std::vector<std::string_view> links;
   if (text.starts_with("vless://")) {
     links = _extract_vless_links(text);
   } else if (starts_with_http(text)) {
-    links = _extract_vless_links(_decode_subscription_body(_download_subscription(text, options)));
+    body = _decode_subscription_body(_download_subscription(text, options));
+    links = _extract_vless_links(body);
     if (links.empty()) fail("В подписке не найдены VLESS ссылки");
   } else {
     fail("Поддерживаются vless:// или https:// ссылки");

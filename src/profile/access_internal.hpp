@@ -39,7 +39,7 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 
 // Parses every link (the first bad one fails), keeps the supported tunnels in priority
 // order and names the set with its local id.
-StoredProfile _build_profile(const std::vector<std::string>& links, std::string_view source,
+StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
                              const ResolvedAccess& resolved);
 
 }  // namespace orvelvpn::profile

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -28,16 +30,30 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
 
-// The first of the characters in s, or s.size(). A plain scan: find_first_of looks each
-// character up in the set, which dominates the parse of a large subscription.
-// Every character the parser looks for lies below 64, so a set is one 64-bit mask.
+// The first of the characters in s at or after from, or s.size(). Eight bytes at a time:
+// the scans for delimiters dominate the parse of a large subscription.
 template <size_t N>
 size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
-  std::uint64_t mask = 0;
-  for (size_t k = 0; k + 1 < N; ++k) mask |= std::uint64_t{1} << static_cast<unsigned char>(set[k]);
-  for (size_t i = from; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 64 && ((mask >> c) & 1)) return i;
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      std::uint64_t hit = 0;
+      for (size_t k = 0; k + 1 < N; ++k) {
+        const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(set[k]));
+        // Marks the bytes of x that are zero; a borrow can mark a byte above a zero one too,
+        // never below it, so the lowest mark is exact.
+        hit |= (x - ONES) & ~x & HIGH;
+      }
+      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    for (size_t k = 0; k + 1 < N; ++k) {
+      if (s[i] == set[k]) return i;
+    }
   }
   return s.size();
 }
@@ -72,23 +88,6 @@ bool has_control_below_14(std::string_view s) {
   return false;
 }
 
-// True when s holds a "+" or a "%": eight bytes at a time, since keys and values (a
-// REALITY key is 43 characters) seldom hold either.
-bool has_escape(std::string_view s) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t w) { return ((w - ONES) & ~w & HIGH) != 0; };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (has_zero(w ^ (ONES * '+')) || has_zero(w ^ (ONES * '%'))) return true;
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] == '+' || s[i] == '%') return true;
-  }
-  return false;
-}
-
 std::string remove_tabs_and_breaks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -98,62 +97,117 @@ std::string remove_tabs_and_breaks(std::string_view s) {
   return out;
 }
 
-// Decodes a query key or value: "+" is a blank, then percent escapes. The text is valid
-// UTF-8 already, so a piece without either is taken as it is.
-std::string decode_query_part(std::string_view part) {
-  if (!has_escape(part)) return std::string(part);
-  std::string plus(part);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
+// The query parameters a link's fields are read from.
+enum class Param : std::uint8_t {
+  Security,
+  Type,
+  Sni,
+  ServerName,
+  Host,
+  Pbk,
+  PublicKey,
+  Sid,
+  ShortId,
+  Path,
+  Other
+};
+constexpr size_t PARAM_COUNT = static_cast<size_t>(Param::Other);
+
+Param classify(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      if (key == "sni") return Param::Sni;
+      if (key == "pbk") return Param::Pbk;
+      if (key == "sid") return Param::Sid;
+      break;
+    case 4:
+      if (key == "type") return Param::Type;
+      if (key == "host") return Param::Host;
+      if (key == "path") return Param::Path;
+      break;
+    case 7:
+      if (key == "shortId") return Param::ShortId;
+      break;
+    case 8:
+      if (key == "security") return Param::Security;
+      break;
+    case 9:
+      if (key == "publicKey") return Param::PublicKey;
+      break;
+    case 10:
+      if (key == "serverName") return Param::ServerName;
+      break;
   }
-  return text::percent_decode(plus);
+  return Param::Other;
 }
 
-// The query's pieces in order, undecoded: a value is decoded only when it is picked, and
-// a piece is empty exactly when its decoding is. A key that needs decoding is decoded into
-// storage of its own. A repeated key's last piece counts.
+// The query's pieces in order, undecoded, read in one scan: a value is decoded only when it
+// is picked, and a piece is empty exactly when its decoding is. A key that needs decoding
+// is decoded into storage of its own. A repeated key's last piece counts.
 class QueryPairs {
  public:
   explicit QueryPairs(std::string_view query) {
-    size_t pos = 0;
-    while (pos <= query.size()) {
-      const size_t end = std::min(query.find('&', pos), query.size());
-      const std::string_view piece = query.substr(pos, end - pos);
-      if (!piece.empty()) {
-        const size_t eq = std::min(piece.find('='), piece.size());
-        std::string_view key = piece.substr(0, eq);
-        if (has_escape(key)) key = decoded_keys_.emplace_front(decode_query_part(key));
-        const std::string_view value = eq == piece.size() ? std::string_view() : piece.substr(eq + 1);
-        add({key.data(), key.size(), value.data(), value.size()});
+    last_.fill(NONE);
+    size_t start = 0;
+    size_t eq = std::string_view::npos;
+    bool key_escaped = false, value_escaped = false;
+    const size_t n = query.size();
+    for (size_t i = find_any(query, "&=+%");; i = find_any(query, "&=+%", i + 1)) {
+      const char c = i == n ? '&' : query[i];
+      if (c == '+' || c == '%') {
+        (eq == std::string_view::npos ? key_escaped : value_escaped) = true;
+      } else if (c == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else {
+        if (i > start) {
+          std::string_view key = query.substr(start, std::min(eq, i) - start);
+          if (key_escaped) key = decoded_keys_.emplace_front(decode(key));
+          const std::string_view value =
+              eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, i - eq - 1);
+          const Param param = classify(key);
+          if (param != Param::Other) last_[static_cast<size_t>(param)] = count_;
+          add({key.data(), key.size(), value.data(), value.size(), value_escaped});
+        }
+        if (i == n) break;
+        start = i + 1;
+        eq = std::string_view::npos;
+        key_escaped = value_escaped = false;
       }
-      pos = end + 1;
     }
   }
 
-  // The raw value of the key's last piece, or nothing without one.
-  std::optional<std::string_view> last(std::string_view key) const {
-    const Pair* pairs = more_.empty() ? inline_.data() : more_.data();
-    for (size_t i = count_; i-- > 0;) {
-      if (pairs[i].key() == key) return pairs[i].value();
-    }
-    return std::nullopt;
+  // The value of the first parameter whose last piece has one, decoded; or the fallback.
+  std::string first_given(std::initializer_list<Param> params, std::string_view fallback) const {
+    const Pair* pair = first_with_value(params);
+    if (!pair) return std::string(fallback);
+    return pair->escaped ? decode(pair->value()) : std::string(pair->value());
   }
 
-  // The first key whose last piece has a value, decoded; or the fallback.
-  std::string first_given(std::initializer_list<std::string_view> keys, std::string_view fallback) const {
-    for (std::string_view key : keys) {
-      const auto value = last(key);
-      if (value && !value->empty()) return decode_query_part(*value);
-    }
-    return std::string(fallback);
+  // As first_given, in lower case.
+  std::string first_given_lower(std::initializer_list<Param> params, std::string_view fallback) const {
+    const Pair* pair = first_with_value(params);
+    if (!pair) return text::to_lower(fallback);
+    if (pair->escaped) return text::to_lower(decode(pair->value()));
+    return text::to_lower(pair->value());
   }
 
   // Every piece decoded, in order.
   std::vector<std::pair<std::string, std::string>> decoded() const {
-    const Pair* pairs = more_.empty() ? inline_.data() : more_.data();
     std::vector<std::pair<std::string, std::string>> out;
-    for (size_t i = 0; i < count_; ++i) out.emplace_back(pairs[i].key(), decode_query_part(pairs[i].value()));
+    for (size_t i = 0; i < count_; ++i) {
+      const Pair& pair = at(i);
+      out.emplace_back(pair.key(), pair.escaped ? decode(pair.value()) : std::string(pair.value()));
+    }
     return out;
+  }
+
+  // Decodes a query key or value: "+" is a blank, then percent escapes.
+  static std::string decode(std::string_view part) {
+    std::string plus(part);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    return text::percent_decode(plus);
   }
 
  private:
@@ -163,9 +217,21 @@ class QueryPairs {
     size_t key_size;
     const char* value_data;
     size_t value_size;
+    bool escaped;  // the value holds "+" or "%"
     std::string_view key() const { return {key_data, key_size}; }
     std::string_view value() const { return {value_data, value_size}; }
   };
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  const Pair& at(size_t i) const { return more_.empty() ? inline_[i] : more_[i]; }
+
+  const Pair* first_with_value(std::initializer_list<Param> params) const {
+    for (Param param : params) {
+      const size_t i = last_[static_cast<size_t>(param)];
+      if (i != NONE && at(i).value_size != 0) return &at(i);
+    }
+    return nullptr;
+  }
 
   // A link has a handful of pieces: they stay in place, and only a long query allocates.
   void add(Pair pair) {
@@ -181,6 +247,7 @@ class QueryPairs {
   std::array<Pair, 16> inline_;  // left unset: only the first count_ are read
   std::vector<Pair> more_;
   size_t count_ = 0;
+  std::array<size_t, PARAM_COUNT> last_;         // the last piece of each parameter
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
@@ -252,10 +319,10 @@ class LinkReader {
     if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
 
     qs_.emplace(query);
-    kind_.security = text::to_lower(qs_->first_given({"security"}, "none"));
-    kind_.transport = text::to_lower(qs_->first_given({"type"}, "tcp"));
-    kind_.public_key = qs_->first_given({"pbk", "publicKey"}, "");
-    kind_.short_id = qs_->first_given({"sid", "shortId"}, "");
+    kind_.security = qs_->first_given_lower({Param::Security}, "none");
+    kind_.transport = qs_->first_given_lower({Param::Type}, "tcp");
+    kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
+    kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
   }
 
   LinkReader(const LinkReader&) = delete;
@@ -274,12 +341,12 @@ class LinkReader {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
     p.uuid = std::string(uuid_);
-    p.sni = qs.first_given({"sni", "serverName", "host"}, server_);
+    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, server_);
     p.public_key = std::move(kind_.public_key);
     p.short_id = std::move(kind_.short_id);
     // The query reader decodes the path once; links carry it encoded twice.
-    p.ws_path = unescape(qs.first_given({"path"}, "/"));
-    p.ws_host = qs.first_given({"host"}, server_);
+    p.ws_path = unescape(qs.first_given({Param::Path}, "/"));
+    p.ws_host = qs.first_given({Param::Host}, server_);
     p.server = std::move(server_);
     p.port = port_;
   }
@@ -312,11 +379,11 @@ struct Selection {
   std::vector<VlessProfile> first, second;
 };
 
-Selection select_tunnels(const std::string* begin, const std::string* end) {
+Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
   Selection out;
   // Reserved space that is never written costs nothing.
   out.first.reserve(static_cast<size_t>(end - begin));
-  for (const std::string* link = begin; link != end; ++link) {
+  for (const std::string_view* link = begin; link != end; ++link) {
     LinkReader reader(*link);
     const VlessProfile& kind = reader.kind();
     if (!_is_supported_profile(kind)) continue;
@@ -332,48 +399,54 @@ Selection select_tunnels(const std::string* begin, const std::string* end) {
 
 }  // namespace
 
-std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string>& links) {
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links) {
   // A large subscription is parsed in parts on several threads: links do not depend on one
-  // another, and the import of ten thousand of them should not keep the user waiting.
-  constexpr size_t LINKS_PER_PART = 1024;
-  constexpr size_t MAX_PARTS = 8;
+  // another, and the import of ten thousand of them should not keep the user waiting. The
+  // parts are small and taken in turn, so a thread that starts late takes fewer.
+  constexpr size_t LINKS_PER_PART = 256;
+  constexpr size_t MIN_LINKS_PER_THREAD = 1024;
+  constexpr size_t MAX_THREADS = 8;
+  const size_t parts = std::max<size_t>(1, (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART);
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t parts =
-      std::clamp<size_t>((links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART, 1, std::min(MAX_PARTS, cores));
-  if (parts == 1) {
-    Selection all = select_tunnels(links.data(), links.data() + links.size());
-    all.first.insert(all.first.end(), std::make_move_iterator(all.second.begin()),
-                     std::make_move_iterator(all.second.end()));
-    return std::move(all.first);
-  }
+  const size_t workers =
+      std::clamp<size_t>(links.size() / MIN_LINKS_PER_THREAD, 1, std::min(MAX_THREADS, cores));
 
   std::vector<Selection> selections(parts);
   std::vector<std::exception_ptr> errors(parts);
-  auto run = [&](size_t k) {
-    const std::string* begin = links.data() + links.size() * k / parts;
-    const std::string* end = links.data() + links.size() * (k + 1) / parts;
-    try {
-      selections[k] = select_tunnels(begin, end);
-    } catch (...) {
-      errors[k] = std::current_exception();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < parts;) {
+      const std::string_view* begin = links.data() + std::min(links.size(), k * LINKS_PER_PART);
+      const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
+      try {
+        selections[k] = select_tunnels(begin, end);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
     }
   };
   std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  for (size_t k = 1; k < parts; ++k) {
+  threads.reserve(workers - 1);
+  for (size_t t = 1; t < workers; ++t) {
     try {
-      threads.emplace_back(run, k);
+      threads.emplace_back(work);
     } catch (const std::system_error&) {
-      run(k);  // no thread to be had: this part on the calling thread
+      break;  // fewer threads: the calling thread takes what is left
     }
   }
-  run(0);
+  work();
   for (auto& thread : threads) thread.join();
   // Each part stops at its first bad link, so the earliest part's error is the first bad link's.
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
 
+  if (parts == 1) {
+    Selection& all = selections.front();
+    all.first.insert(all.first.end(), std::make_move_iterator(all.second.begin()),
+                     std::make_move_iterator(all.second.end()));
+    return std::move(all.first);
+  }
   size_t total = 0;
   for (const auto& sel : selections) total += sel.first.size() + sel.second.size();
   std::vector<VlessProfile> tunnels;
@@ -409,16 +482,18 @@ std::string mask_link(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> _extract_vless_links(std::string_view s) {
+std::vector<std::string_view> _extract_vless_links(std::string_view s) {
   // Splitting at each CR and LF gives empty pieces inside a run, which are dropped anyway.
-  std::vector<std::string> links;
+  std::vector<std::string_view> links;
   size_t pos = 0;
   for (;;) {
     // Two memchr scans, the second bounded by the first, beat a test of every character.
     size_t end = std::min(s.find('\n', pos), s.size());
     end = std::min(s.substr(0, end).find('\r', pos), end);
-    std::string piece = text::trim(s.substr(pos, end - pos));
-    if (piece.starts_with(SCHEME)) links.push_back(std::move(piece));
+    // Invalid UTF-8 inside cannot begin a link nor stop the trim early: the parser makes a
+    // link valid, and trims it the same way again.
+    std::string_view piece = text::trim_view(s.substr(pos, end - pos));
+    if (piece.starts_with(SCHEME)) links.push_back(piece);
     if (end == s.size()) return links;
     pos = end + 1;
   }

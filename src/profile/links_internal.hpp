@@ -14,8 +14,10 @@ namespace orvelvpn::profile {
 // Transparent, so keys are looked up without building a string.
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
-// The trimmed lines of a text (split at runs of CR and LF) that begin with "vless://".
-std::vector<std::string> _extract_vless_links(std::string_view text);
+// The trimmed lines of a text (split at runs of CR and LF) that begin with "vless://", as
+// views into the text. They are raw bytes: parse_vless_link reads them as UTF-8 with
+// replacement.
+std::vector<std::string_view> _extract_vless_links(std::string_view text);
 
 // Splits at "&", decodes "+" and percent escapes in keys and values; the last value of a
 // repeated key wins. The query is made valid UTF-8 first, as a link's whole text is.
@@ -30,7 +32,7 @@ int _profile_priority(const VlessProfile& profile);
 
 // The links parsed, the supported tunnels kept in ascending priority in the order they came.
 // A link that does not parse fails the whole list.
-std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string>& links);
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links);
 
 // First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
 std::string _local_id_for(const std::vector<VlessProfile>& profiles);

@@ -78,6 +78,32 @@ TEST(DecodeSubscription, LenientBase64Rules) {
   }
 }
 
+// Bodies large enough to be decoded in parts follow the same rules, wherever in the body
+// the characters that stop the fast path lie.
+TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
+  std::string x;
+  while (x.size() < 900'000) x += LINKS + "#Город\n";
+  while (x.size() % 3 != 0) x += '\n';  // no padding: a character after it is left over
+  const std::string b64 = base64(x);
+  std::string skipped = b64;
+  skipped.insert(skipped.size() * 7 / 10 + 1, "-");             // inside a group, in a later part
+  const std::string a = x.substr(0, x.size() / 2 / 3 * 3 + 1);  // its base64 ends in "=="
+  const struct {
+    const char* what;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"standard", b64, x},
+      {"76-column lines", in_lines(b64, 76, "\r\n"), x},
+      {"a skipped character late in the body", skipped, x},
+      {"padding in the middle ends decoding", base64(a) + b64, a},
+      {"a trailing character left over: plain text", b64 + "Q", b64 + "Q"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(_decode_subscription_body(c.body) == c.expected) << c.what;
+  }
+}
+
 TEST(AccessCode, WordBoundariesOfAnyScript) {
   struct Case {
     std::string text;

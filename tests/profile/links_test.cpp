@@ -183,23 +183,24 @@ TEST(Tunnels, KindSupportAndPriority) {
 
 // A list long enough to be parsed in parts must give what one pass over it gives.
 TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
-  std::vector<std::string> links;
+  std::vector<std::string> texts;
   for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 4) {
       case 0:
-        links.push_back("vless://" + n + "@r" + n + "?security=reality&pbk=K&sid=S#" + n);
+        texts.push_back("vless://" + n + "@r" + n + "?security=reality&pbk=K&sid=S#" + n);
         break;
       case 1:
-        links.push_back("vless://" + n + "@w" + n + "?security=tls&type=ws#" + n);
+        texts.push_back("vless://" + n + "@w" + n + "?security=tls&type=ws#" + n);
         break;
       case 2:
-        links.push_back("vless://" + n + "@g" + n + "?security=tls&type=grpc");
+        texts.push_back("vless://" + n + "@g" + n + "?security=tls&type=grpc");
         break;
       default:
-        links.push_back("vless://" + n + "@w" + n + ":8443?type=ws&security=tls&path=%2F" + n);
+        texts.push_back("vless://" + n + "@w" + n + ":8443?type=ws&security=tls&path=%2F" + n);
     }
   }
+  std::vector<std::string_view> links(texts.begin(), texts.end());
   std::vector<VlessProfile> expected;
   for (const auto& link : links) {
     VlessProfile p = parse_vless_link(link);
@@ -248,10 +249,13 @@ TEST(Links, Extract) {
       {"vless://a vless://b\tvless://c", {"vless://a vless://b\tvless://c"}},
       {"\u2028vless://a\u00a0\n\u001cvless://b", {"vless://a", "vless://b"}},
       {"VLESS://a\nvless:/b", {}},
+      // Raw bytes: an invalid one is not white space, and stays for the parser to replace.
+      {"\xFF vless://a\n vless://b\xFF \n", {"vless://b\xFF"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(_extract_vless_links(c.text), c.links);
+    const auto links = _extract_vless_links(c.text);
+    EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()), c.links);
   }
 }
 
