@@ -2,7 +2,6 @@
 // loopback server. The work after the transfer (decode, pick links, parse, filter, sort,
 // local id) is timed on its own as well as step by step.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <optional>
 #include <random>
@@ -12,6 +11,7 @@
 #include "profile/access.hpp"
 #include "profile/access_internal.hpp"
 #include "profile/links_internal.hpp"
+#include "support/base64.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,14 +21,7 @@ using namespace orvelvpn;
 
 constexpr std::size_t BODY_LIMIT = 2'000'000;
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using test::base64;
 
 std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
@@ -119,27 +118,14 @@ std::size_t decode_leading_groups(const unsigned char* begin, const unsigned cha
   constexpr std::size_t PARALLEL_SIZE = 256 * 1024;
   constexpr std::size_t MAX_PARTS = 4;
   const auto size = static_cast<std::size_t>(end - begin);
-  const std::size_t parts =
-      size < PARALLEL_SIZE
-          ? 1
-          : std::min<std::size_t>(MAX_PARTS, std::max(1U, std::thread::hardware_concurrency()));
+  const std::size_t parts = size < PARALLEL_SIZE ? 1 : MAX_PARTS;
   const std::size_t chunk = size / parts / 4 * 4;
   std::vector<const unsigned char*> stops(parts);
   auto part_end = [&](std::size_t k) { return k + 1 == parts ? end : begin + (k + 1) * chunk; };
-  auto run = [&](std::size_t k) {
+  run_parts(parts, parts, [&](std::size_t k) {
     char* o = out + k * chunk / 4 * 3;
     stops[k] = decode_groups(begin + k * chunk, part_end(k), o);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < parts; ++k) {
-    try {
-      threads.emplace_back(run, k);
-    } catch (const std::system_error&) {
-      run(k);  // no thread to be had: this part here
-    }
-  }
-  run(0);
-  for (auto& thread : threads) thread.join();
+  });
   for (std::size_t k = 0; k < parts; ++k) {
     if (stops[k] != part_end(k)) return static_cast<std::size_t>(stops[k] - begin);
   }

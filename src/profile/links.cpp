@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +10,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/parallel.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "profile/links_internal.hpp"
@@ -183,14 +181,6 @@ class QueryPairs {
     return pair->escaped ? decode(pair->value()) : std::string(pair->value());
   }
 
-  // As first_given, in lower case.
-  std::string first_given_lower(std::initializer_list<Param> params, std::string_view fallback) const {
-    const Pair* pair = first_with_value(params);
-    if (!pair) return text::to_lower(fallback);
-    if (pair->escaped) return text::to_lower(decode(pair->value()));
-    return text::to_lower(pair->value());
-  }
-
   // Every piece decoded, in order.
   std::vector<std::pair<std::string, std::string>> decoded() const {
     std::vector<std::pair<std::string, std::string>> out;
@@ -319,8 +309,8 @@ class LinkReader {
     if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
 
     qs_.emplace(query);
-    kind_.security = qs_->first_given_lower({Param::Security}, "none");
-    kind_.transport = qs_->first_given_lower({Param::Type}, "tcp");
+    kind_.security = text::to_lower(qs_->first_given({Param::Security}, "none"));
+    kind_.transport = text::to_lower(qs_->first_given({Param::Type}, "tcp"));
     kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
     kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
   }
@@ -401,64 +391,36 @@ Selection select_tunnels(const std::string_view* begin, const std::string_view* 
 
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links) {
   // A large subscription is parsed in parts on several threads: links do not depend on one
-  // another, and the import of ten thousand of them should not keep the user waiting. The
-  // parts are small and taken in turn, so a thread that starts late takes fewer.
+  // another, and the import of ten thousand of them should not keep the user waiting.
   constexpr size_t LINKS_PER_PART = 256;
   constexpr size_t MIN_LINKS_PER_THREAD = 1024;
   constexpr size_t MAX_THREADS = 8;
-  const size_t parts = std::max<size_t>(1, (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART);
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t workers =
-      std::clamp<size_t>(links.size() / MIN_LINKS_PER_THREAD, 1, std::min(MAX_THREADS, cores));
-
+  const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
   std::vector<std::exception_ptr> errors(parts);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < parts;) {
-      const std::string_view* begin = links.data() + std::min(links.size(), k * LINKS_PER_PART);
-      const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
-      try {
-        selections[k] = select_tunnels(begin, end);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t t = 1; t < workers; ++t) {
+  run_parts(parts, std::clamp<size_t>(links.size() / MIN_LINKS_PER_THREAD, 1, MAX_THREADS), [&](size_t k) {
+    const std::string_view* begin = links.data() + k * LINKS_PER_PART;
+    const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
     try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling thread takes what is left
+      selections[k] = select_tunnels(begin, end);
+    } catch (...) {
+      errors[k] = std::current_exception();
     }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  });
   // Each part stops at its first bad link, so the earliest part's error is the first bad link's.
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
 
-  if (parts == 1) {
-    Selection& all = selections.front();
-    all.first.insert(all.first.end(), std::make_move_iterator(all.second.begin()),
-                     std::make_move_iterator(all.second.end()));
-    return std::move(all.first);
-  }
   size_t total = 0;
   for (const auto& sel : selections) total += sel.first.size() + sel.second.size();
   std::vector<VlessProfile> tunnels;
   tunnels.reserve(total);
-  for (auto& sel : selections) {
-    tunnels.insert(tunnels.end(), std::make_move_iterator(sel.first.begin()),
-                   std::make_move_iterator(sel.first.end()));
-  }
-  for (auto& sel : selections) {
-    tunnels.insert(tunnels.end(), std::make_move_iterator(sel.second.begin()),
-                   std::make_move_iterator(sel.second.end()));
-  }
+  auto append = [&](std::vector<VlessProfile>& list) {
+    tunnels.insert(tunnels.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  };
+  for (auto& sel : selections) append(sel.first);
+  for (auto& sel : selections) append(sel.second);
   return tunnels;
 }
 

@@ -1,7 +1,6 @@
 #include "profile/access.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -14,20 +13,14 @@
 #include "profile/endpoints.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
+#include "support/base64.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::profile {
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using test::base64;
 
 std::string without_padding(std::string s) {
   while (!s.empty() && s.back() == '=') s.pop_back();
