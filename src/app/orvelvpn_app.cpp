@@ -133,14 +133,8 @@ void OrvelVPNApp::_start_instance_listener() {
       } catch (...) {
       }
       if (!connection) return;  // the socket was closed (exit_app) or failed
-      std::string request;
-      try {
-        request = connection->receive(32);
-      } catch (...) {
-        request.clear();  // a receive error counts as an empty request
-      }
+      const bool exit_request = _read_instance_request(*connection);
       connection->close();
-      const bool exit_request = _is_exit_request(request);
       poster->post([self, exit_request] {
         if (!self) return;
         if (exit_request) {

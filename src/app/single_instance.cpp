@@ -90,4 +90,16 @@ bool _is_exit_request(const std::string& request) {
   return text::ascii_lower(request.substr(begin, end - begin)).rfind("exit", 0) == 0;
 }
 
+bool _read_instance_request(platform::TcpConnection& connection, std::chrono::milliseconds timeout) {
+  std::string request;
+  try {
+    request = connection.receive(32, timeout);
+  } catch (...) {
+    return false;  // a receive error or silence counts as an empty request
+  }
+  if (!_is_exit_request(request)) return false;
+  // Asked while the connection is still open, so that the sender's end is still listed.
+  return platform::peer_is_same_user(connection).value_or(true);
+}
+
 }  // namespace orvelvpn::app

@@ -59,6 +59,20 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
   }
 }
 
+TEST_F(WindowTest, ASilentClientDoesNotHoldUpARealExit) {
+  app::InstanceSocket socket = app::bind_instance_socket(0);
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
+  start(std::move(socket));
+  auto silent = platform::connect_loopback(port, 1000ms);
+  ASSERT_TRUE(silent);
+  // The silent one counts as an empty request once its time is up; the exit behind it goes
+  // through while the silent client still holds its connection.
+  app::request_existing_instance_exit(port);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 2 * 2000 + 3000));
+  EXPECT_TRUE(silent->is_open());
+}
+
 TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {
   app::InstanceSocket first = app::bind_instance_socket(0);
   ASSERT_TRUE(first);
