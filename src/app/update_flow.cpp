@@ -75,7 +75,7 @@ void OrvelVPNApp::install_available_update() {
     try {
       const auto archive = updater::download_update(
           info, [](const std::string& line) { add_log(line); }, options);
-      script = updater::create_apply_script(archive, script_options);
+      script = updater::create_apply_script(archive, info.sha256, script_options);
     } catch (...) {
       poster->post(
           [self, message = message_of(std::current_exception())] { self->finish_update_error(message); });

@@ -171,6 +171,8 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   const std::string script = started[0].back();
   EXPECT_EQ(std::filesystem::path(script).filename(), "OrvelVPN-apply-update.ps1");
   EXPECT_NE(read_file(script).find("OrvelVPN-update-1.0.60.zip"), std::string::npos);
+  // The checksum the download verified goes with it, for the script to check once more.
+  EXPECT_NE(read_file(script).find("\r\n$ZipSha256 = '" + sha256_hex(ARCHIVE) + "'\r\n"), std::string::npos);
   ASSERT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->shown[1].kind, app::DialogKind::information);
   EXPECT_EQ(dialogs->shown[1].text,
