@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "profile/data_files.hpp"
 
 namespace orvelvpn::app {
 
@@ -67,7 +68,10 @@ InstanceSocket claim_single_instance(const InstanceOptions& options) {
   std::this_thread::sleep_for(options.settle);
   if (options.installed_build) kill_other_app_processes();
   for (int attempt = 0; attempt < options.bind_attempts; ++attempt) {
-    if (auto socket = bind_instance_socket(options.port)) return socket;
+    if (auto socket = bind_instance_socket(options.port)) {
+      profile::set_instance_claimed(true);
+      return socket;
+    }
     std::this_thread::sleep_for(options.bind_pause);
   }
   return nullptr;

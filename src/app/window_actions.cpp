@@ -43,7 +43,13 @@ void OrvelVPNApp::save_app_settings() {
   const bool on = auto_connect_check->isChecked();
   settings_data["auto_connect"] = on;
   settings_data["server"] = server_var.get();
-  profile::save_settings(settings_data);
+  try {
+    profile::save_settings(settings_data);
+  } catch (const std::exception& e) {
+    // Into the log as well, where the diagnostics and the error reports can see it.
+    add_log(std::string("Не удалось сохранить настройки: ") + e.what());
+    throw;
+  }
   add_log(std::string("Автоподключение ") + (on ? "включено" : "выключено") + ".");
 }
 

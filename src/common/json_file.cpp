@@ -1,5 +1,6 @@
 #include "common/json_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -30,12 +32,8 @@ std::string utf8_of(const fs::path& p) {
   throw Error("Не удалось записать файл " + utf8_of(path) + ": " + reason, "OSError");
 }
 
-fs::path temp_name_for(const fs::path& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto name = path.filename();
-  name += ".tmp-" + std::to_string(rng() % 1000000000ULL);
-  return path.parent_path() / name;
-}
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr unsigned long long TEMP_NUMBERS = 1000000000ULL;
 
 bool sync_file(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
@@ -84,12 +82,23 @@ Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
 void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
 
 void write_atomic(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = temp_name_for(path);
+  const fs::path tmp = _temporary_path_for(path);
   std::FILE* f = nullptr;
 #ifdef _WIN32
   f = ::_wfopen(tmp.c_str(), L"wb");
 #else
-  f = std::fopen(tmp.c_str(), "wb");
+  // A new file of our own only: never one that someone placed under that name.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    f = ::fdopen(fd, "wb");
+    if (!f) {
+      const int err = errno;
+      ::close(fd);
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      errno = err;
+    }
+  }
 #endif
   if (!f) fail_write(path, std::strerror(errno));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && sync_file(f);
@@ -106,6 +115,24 @@ void write_atomic(const fs::path& path, std::string_view bytes) {
     fs::remove(tmp, ignored);
     fail_write(path, ec.message());
   }
+}
+
+fs::path _temporary_path_for(const fs::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto name = path.filename();
+  name += std::string(TEMP_MARK) + std::to_string(rng() % TEMP_NUMBERS);
+  return path.parent_path() / name;
+}
+
+bool is_temporary_of(std::string_view file_name, std::string_view target_name) {
+  if (file_name.size() <= target_name.size() + TEMP_MARK.size()) return false;
+  if (file_name.substr(0, target_name.size()) != target_name) return false;
+  file_name.remove_prefix(target_name.size());
+  if (file_name.substr(0, TEMP_MARK.size()) != TEMP_MARK) return false;
+  const std::string_view number = file_name.substr(TEMP_MARK.size());
+  // At most as many digits as the largest number the writer picks.
+  return number.size() <= std::to_string(TEMP_NUMBERS - 1).size() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace orvelvpn::json_file

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "profile/data_files.hpp"
 #include "window_fixture.hpp"
 
 namespace orvelvpn::test {
@@ -90,6 +91,29 @@ TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {
   EXPECT_TRUE(window.isNull());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->port(), port);
+}
+
+TEST_F(WindowTest, OnceTheInstanceIsClaimedTheWindowClearsLeftoverTemporaries) {
+  profile::ensure_dirs();
+  write_file(app_dir() / "profile.json.tmp-123", "torn by a kill during a save");
+  int port = 0;
+  {
+    app::InstanceSocket probe = app::bind_instance_socket(0);
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  start();  // before the claim: another instance may still be saving
+  EXPECT_TRUE(std::filesystem::exists(app_dir() / "profile.json.tmp-123"));
+  delete window.data();
+
+  app::InstanceOptions options;
+  options.port = port;
+  options.settle = 1ms;
+  app::InstanceSocket socket = app::claim_single_instance(options);
+  ASSERT_TRUE(socket);
+  start(std::move(socket));
+  EXPECT_FALSE(std::filesystem::exists(app_dir() / "profile.json.tmp-123"));
+  profile::set_instance_claimed(false);
 }
 
 TEST_F(WindowTest, ClaimGivesUpWhenThePortStaysTaken) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,6 +59,41 @@ TEST(JsonFile, FailedWriteKeepsOldFile) {
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
+
+TEST(JsonFile, TemporaryNamesAreRecognisedExactly) {
+  for (int i = 0; i < 200; ++i) {
+    const fs::path tmp = json_file::_temporary_path_for(fs::path("dir") / "profile.json");
+    EXPECT_EQ(tmp.parent_path(), fs::path("dir"));
+    EXPECT_TRUE(json_file::is_temporary_of(tmp.filename().string(), "profile.json")) << tmp;
+  }
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {"profile.json.tmp-0", true},      {"profile.json.tmp-999999999", true},
+      {"profile.json", false},           {"profile.json.tmp-", false},
+      {"profile.json.tmp-12a", false},   {"profile.json.tmp-1234567890", false},
+      {"profile.json.tmp-1.bak", false}, {"old-profile.json.tmp-1", false},
+      {"settings.json.tmp-1", false},    {"profile.json.tmp--1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_file::is_temporary_of(c.name, "profile.json"), c.ours) << c.name;
+}
+
+#ifndef _WIN32
+TEST(JsonFile, WrittenFilesAreForTheOwnerOnly) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  const mode_t old_mask = ::umask(0);  // the mode must come from the writer, not the mask
+  json_file::write(file, Json{{"v", 1}});
+  test::write_file(dir.path() / "open.json", "{}");
+  fs::permissions(dir.path() / "open.json", fs::perms::all);
+  json_file::write(dir.path() / "open.json", Json{{"v", 2}});  // replacing narrows it too
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "open.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 }  // namespace
 }  // namespace orvelvpn
