@@ -35,6 +35,33 @@ std::string utf8_of(const fs::path& p) {
 constexpr std::string_view TEMP_MARK = ".tmp-";
 constexpr unsigned long long TEMP_NUMBERS = 1000000000ULL;
 
+fs::path temp_name_for(const fs::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto name = path.filename();
+  name += std::string(TEMP_MARK) + std::to_string(rng() % TEMP_NUMBERS);
+  return path.parent_path() / name;
+}
+
+// A new temporary file for writing, nullptr with errno set on failure. On POSIX it is the
+// owner's alone and never one that someone placed under that name.
+std::FILE* open_temporary(const fs::path& tmp) {
+#ifdef _WIN32
+  return ::_wfopen(tmp.c_str(), L"wb");
+#else
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    errno = err;
+  }
+  return f;
+#endif
+}
+
 bool sync_file(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
 #ifdef _WIN32
@@ -82,24 +109,8 @@ Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
 void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
 
 void write_atomic(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = _temporary_path_for(path);
-  std::FILE* f = nullptr;
-#ifdef _WIN32
-  f = ::_wfopen(tmp.c_str(), L"wb");
-#else
-  // A new file of our own only: never one that someone placed under that name.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    f = ::fdopen(fd, "wb");
-    if (!f) {
-      const int err = errno;
-      ::close(fd);
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      errno = err;
-    }
-  }
-#endif
+  const fs::path tmp = temp_name_for(path);
+  std::FILE* f = open_temporary(tmp);
   if (!f) fail_write(path, std::strerror(errno));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && sync_file(f);
   const int saved_errno = errno;
@@ -117,12 +128,7 @@ void write_atomic(const fs::path& path, std::string_view bytes) {
   }
 }
 
-fs::path _temporary_path_for(const fs::path& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto name = path.filename();
-  name += std::string(TEMP_MARK) + std::to_string(rng() % TEMP_NUMBERS);
-  return path.parent_path() / name;
-}
+fs::path _temporary_path_for(const fs::path& path) { return temp_name_for(path); }
 
 bool is_temporary_of(std::string_view file_name, std::string_view target_name) {
   if (file_name.size() <= target_name.size() + TEMP_MARK.size()) return false;
