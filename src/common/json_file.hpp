@@ -28,20 +28,19 @@ void write(const std::filesystem::path& path, const Json& doc);
 
 // Replaces a file atomically: a temporary file in the same directory, flushed, then
 // renamed over the target. On failure the old file stays and no temporary file remains.
-// On POSIX the file is created for its owner only (0600); Windows gives it the directory's
-// inherited ACL.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// The temporary that write_atomic writes before it renames it to path: a new random name
-// each call.
-std::filesystem::path _temporary_path_for(const std::filesystem::path& path);
-
-// Whether file_name is a temporary that write_atomic makes for a file named target_name
-// ("<target_name>.tmp-<decimal number>"), as a process killed mid-write leaves behind.
-bool is_temporary_of(std::string_view file_name, std::string_view target_name);
 
 // Reads a whole file as bytes; throws orvelvpn::Error when it cannot.
 std::string read_bytes(const std::filesystem::path& path);
+
+// The temporary files of the atomic writes: on POSIX created new and for the owner only
+// (0600); on Windows with the directory's inherited ACL. This is the one for path, a new
+// random name each call.
+std::filesystem::path _temporary_path_for(const std::filesystem::path& path);
+
+// Whether file_name is a temporary made for a file named target_name
+// ("<target_name>.tmp-<decimal number>"), as a process killed mid-write leaves behind.
+bool is_temporary_of(std::string_view file_name, std::string_view target_name);
 
 }  // namespace json_file
 }  // namespace orvelvpn
