@@ -7,6 +7,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "profile/access.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/local_server.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/test_ca.hpp"
@@ -22,8 +23,8 @@ const char* const EXPIRED_LINE = "Подписка истекла. Открой�
 class AccessCheckTest : public WindowTest {
  protected:
   void SetUp() override {
-    service.start();
-    access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    start_over_https(service);
+    use_resolver_of(service, access);
     access.timeout_seconds = 5.0;
     for (const char* name : {"/h1", "/h2", "/h3"}) health.on(name, LocalServer::text(204, ""));
   }
@@ -142,7 +143,7 @@ TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
 
 TEST_F(AccessCheckTest, AnswerFieldsReplaceStoredOnesOnlyWhenSet) {
   // A resolver whose answer the case decides.
-  LocalServer resolver;
+  LocalServer resolver{LocalServer::Scheme::Https};
   std::string answer;
   resolver.on("/resolve", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(answer, "application/json");
