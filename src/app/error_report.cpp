@@ -447,6 +447,9 @@ bool send_error_report_payload(const Json& report, const std::function<void(cons
       req.body = body;
     }
     req.timeout = std::chrono::seconds(8);
+    // Three times the time-out in all (24 s): room for a 500 KB body on a slow line, and no
+    // endpoint trickling its answer holds the sending worker.
+    req.deadline = 3 * req.timeout;
     req.max_body = 2048;
     req.redirects = net::RedirectPolicy::standard();
     req.proxy = net::ProxyMode::System;

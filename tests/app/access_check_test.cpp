@@ -132,6 +132,23 @@ TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   EXPECT_EQ(dialogs->shown.size(), 2u);
 }
 
+// The chain re-arms only when a check completes: a resolver that trickles a byte now and then
+// must not stop it for good.
+TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
+  LocalServer resolver{LocalServer::Scheme::Https};
+  resolver.on("/resolve", resolver.slow_steady(" ", 100'000, 50ms));
+  import_and_store("KW-DEMO-ACTV");
+  access.resolve_urls = {resolver.url("/resolve")};
+  access.timeout_seconds = 0.3;  // the deadline is three times that
+  start_window();
+  run_access_check(6000);
+  EXPECT_NE(
+      log_text().find("Проверка доступа не удалась: Не удалось обратиться к серверу доступа: Превышено общее "
+                      "время запроса"),
+      std::string::npos)
+      << log_text();
+}
+
 TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
   start_window();
   ASSERT_TRUE(fire(6000));
