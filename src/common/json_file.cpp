@@ -71,6 +71,30 @@ bool sync_file(std::FILE* f) {
 #endif
 }
 
+// Counted before parsing, so no document deeper than MAX_DEPTH is ever built. Brackets
+// outside strings are always structure, whatever else is wrong with the text.
+bool nested_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string dump_document(const Json& doc) {
@@ -87,6 +111,10 @@ std::string dump_document(const Json& doc) {
 Json parse_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw Error("Файл JSON начинается с метки порядка байтов", "JSONDecodeError");
+  }
+  if (nested_too_deep(text)) {
+    throw Error("Некорректный JSON: вложенность глубже " + std::to_string(MAX_DEPTH) + " уровней",
+                "JSONDecodeError");
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -107,6 +135,55 @@ std::string read_bytes(const fs::path& path) {
 Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
 
 void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
+
+AtomicWriter::AtomicWriter(fs::path path) : path_(std::move(path)), tmp_(temp_name_for(path_)) {
+#ifdef _WIN32
+  file_ = ::_wfopen(tmp_.c_str(), L"wb");
+#else
+  file_ = std::fopen(tmp_.c_str(), "wb");
+#endif
+  if (!file_) fail_write(path_, std::strerror(errno));
+}
+
+AtomicWriter::~AtomicWriter() { discard(); }
+
+void AtomicWriter::discard() noexcept {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (!tmp_.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp_, ignored);
+    tmp_.clear();
+  }
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+  if (!file_) fail_write(path_, "файл уже закрыт");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    const int saved_errno = errno;
+    discard();
+    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+  }
+}
+
+void AtomicWriter::commit() {
+  if (!file_) fail_write(path_, "файл уже закрыт");
+  const bool synced = sync_file(file_);
+  const int saved_errno = errno;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!synced || !closed) {
+    discard();
+    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+  }
+  std::error_code ec;
+  fs::rename(tmp_, path_, ec);
+  if (ec) {
+    discard();
+    fail_write(path_, ec.message());
+  }
+  tmp_.clear();
+}
 
 void write_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = temp_name_for(path);
