@@ -137,11 +137,7 @@ Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
 void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
 
 AtomicWriter::AtomicWriter(fs::path path) : path_(std::move(path)), tmp_(temp_name_for(path_)) {
-#ifdef _WIN32
-  file_ = ::_wfopen(tmp_.c_str(), L"wb");
-#else
-  file_ = std::fopen(tmp_.c_str(), "wb");
-#endif
+  file_ = open_temporary(tmp_);
   if (!file_) fail_write(path_, std::strerror(errno));
 }
 

@@ -127,16 +127,21 @@ TEST(JsonFile, TemporaryNamesAreRecognisedExactly) {
 #ifndef _WIN32
 TEST(JsonFile, WrittenFilesAreForTheOwnerOnly) {
   test::TempDir dir;
-  const fs::path file = dir.path() / "state.json";
   const mode_t old_mask = ::umask(0);  // the mode must come from the writer, not the mask
-  json_file::write(file, Json{{"v", 1}});
+  json_file::write(dir.path() / "state.json", Json{{"v", 1}});
   test::write_file(dir.path() / "open.json", "{}");
   fs::permissions(dir.path() / "open.json", fs::perms::all);
   json_file::write(dir.path() / "open.json", Json{{"v", 2}});  // replacing narrows it too
+  {
+    json_file::AtomicWriter streamed(dir.path() / "big.zip");
+    streamed.write("PK");
+    streamed.commit();
+  }
   ::umask(old_mask);
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path() / "open.json").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* name : {"state.json", "open.json", "big.zip"}) {
+    EXPECT_EQ(fs::status(dir.path() / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 #endif
 
