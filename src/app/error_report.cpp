@@ -147,12 +147,10 @@ std::string mask_urls(std::string_view text) {
     while (end < text.size() && !ends_url(text[end]) && text[end] != '/' && text[end] != '?' &&
            text[end] != '#')
       ++end;
-    if (const auto at = text.substr(host, end - host).rfind('@'); at != std::string_view::npos) {
-      out.append(text.substr(copied, host - copied));
+    out.append(text.substr(copied, host - copied));
+    // A user part goes: it is where a vless link keeps its UUID.
+    if (const auto at = text.substr(host, end - host).rfind('@'); at != std::string_view::npos)
       host += at + 1;
-    } else {
-      out.append(text.substr(copied, host - copied));
-    }
     out.append(text.substr(host, end - host));
     if (end < text.size() && !ends_url(text[end])) {
       out += "/***";

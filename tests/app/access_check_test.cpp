@@ -139,7 +139,7 @@ TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
   resolver.on("/resolve", resolver.slow_steady(" ", 100'000, 50ms));
   import_and_store("KW-DEMO-ACTV");
   access.resolve_urls = {resolver.url("/resolve")};
-  access.timeout_seconds = 0.3;  // the deadline is three times that
+  access.timeout_seconds = 0.5;  // the deadline is three times that
   start_window();
   run_access_check(6000);
   EXPECT_NE(

@@ -156,11 +156,11 @@ TEST(HealthCheck, AProbeWhoseHeadTricklesEndsAtItsDeadline) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  const ProbeResult result = probe(trickle.url("/"), 300ms);
+  const ProbeResult result = probe(trickle.url("/"), 400ms);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.error.has_value());
   EXPECT_NE(result.error->find("Превышено общее время запроса"), std::string::npos) << *result.error;
-  EXPECT_GE(took, 550ms);
+  EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 4s);
 }
 

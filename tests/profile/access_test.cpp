@@ -455,17 +455,17 @@ TEST(Import, DownloadFailureKeepsTheClientsMessage) {
 // time-out) still ends the request.
 TEST(Import, AServerTricklingBytesCannotHoldTheImport) {
   Service s;
-  s.options.timeout_seconds = 0.3;
-  s.https.on("/api/access/resolve", s.https.slow_steady(" ", 100'000, 100ms));
-  s.http.on("/sub", s.http.slow_steady("v", 100'000, 100ms));
+  s.options.timeout_seconds = 0.5;
+  s.https.on("/api/access/resolve", s.https.slow_steady(" ", 100'000, 50ms));
+  s.http.on("/sub", s.http.slow_steady("v", 100'000, 50ms));
   for (const std::string& input : {std::string("KW-AB12-CD34"), s.sub_url()}) {
     SCOPED_TRACE(input);
     const auto started = std::chrono::steady_clock::now();
     const std::string message = message_of([&] { import_input(input, s.options); });
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(message.find("Превышено общее время запроса"), std::string::npos) << message;
-    EXPECT_NE(message.find("(0,9 с)"), std::string::npos) << message;
-    EXPECT_GE(took, 850ms);
+    EXPECT_NE(message.find("(1,5 с)"), std::string::npos) << message;
+    EXPECT_GE(took, 1450ms);
     EXPECT_LT(took, 5s);
   }
 }

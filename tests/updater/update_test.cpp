@@ -231,7 +231,7 @@ TEST_F(UpdateTest, TricklingServersCannotHoldTheCheckOrTheDownload) {
   https.on("/m.json", https.slow_steady(" ", 100'000, 50ms));
   https.on("/a.zip", https.slow_steady("z", 100'000, 50ms));
   options.manifest_urls = {https.url("/m.json")};
-  options.download_timeout_seconds = 0.2;
+  options.download_timeout_seconds = 0.3;
   const UpdateInfo info{"1.0.59", https.url("/a.zip"), "00", ""};
   const struct {
     const char* what;
@@ -239,8 +239,8 @@ TEST_F(UpdateTest, TricklingServersCannotHoldTheCheckOrTheDownload) {
     const char* seconds;
     std::chrono::milliseconds expected;
   } cases[] = {
-      {"manifest", [&] { check_for_update("v1.0.58", 0.3, options); }, "(0,9 с)", 900ms},
-      {"archive", [&] { download_update(info, {}, options); }, "(2 с)", 2000ms},
+      {"manifest", [&] { check_for_update("v1.0.58", 0.5, options); }, "(1,5 с)", 1500ms},
+      {"archive", [&] { download_update(info, {}, options); }, "(3 с)", 3000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
