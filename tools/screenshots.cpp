@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
@@ -33,10 +33,10 @@ class StillClock final : public app::Clock {
 // A window that shows no box: on the offscreen platform nobody could close it.
 class SilentDialogs final : public app::Dialogs {
  public:
-  void show(app::DialogKind, const std::string&, const std::string& text) override {
+  void show(QWidget*, app::DialogKind, const std::string&, const std::string& text) override {
     std::cerr << "box: " << text << "\n";
   }
-  bool ask(const std::string&, const std::string&) override { return false; }
+  bool ask(QWidget*, const std::string&, const std::string&) override { return false; }
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   const std::string demo = "http://127.0.0.1:" + std::to_string(service.start());
 
   QApplication application(argc, argv);
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  app::setup_application(application);
 
   app::AppServices services;
   services.clock = std::make_shared<StillClock>();

@@ -249,6 +249,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
 
   w.link_text->setPlainText("KW-DEMO-ACTV");
   w.error_var.set("kept");
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_EQ(text_of(w.sent_value), "0 Б");
   EXPECT_EQ(text_of(w.recv_value), "0 Б");
@@ -263,6 +264,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
 
 TEST_F(WorkflowTest, AResetWhileConnectedStopsTheTunnel) {
   auto& w = connected_window();
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_FALSE(w.controller->connected());
   EXPECT_EQ(text_of(w.connect_button), "Подключить");
@@ -283,6 +285,7 @@ TEST_F(WorkflowTest, AResetDuringTheAttemptEndsItAsAFailure) {
   EXPECT_EQ(text_of(w.status_line), "● Статус: Подключение...");
   EXPECT_EQ(colour_of(w.status_line), "#3fb950");
 
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_FALSE(w.controller->connected());
   EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
