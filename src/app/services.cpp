@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
@@ -63,6 +64,8 @@ std::unique_ptr<QMessageBox> _message_box(QWidget* parent, DialogKind kind, cons
   if (parent) box->setPalette(parent->palette());
   // A stray Enter must not confirm what a question guards.
   if (kind == DialogKind::question) box->setDefaultButton(QMessageBox::No);
+  // Qt's Russian texts keep a Latin "OK"; Russian Windows writes it in Cyrillic.
+  if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->setText(QString::fromUtf8("ОК"));
   return box;
 }
 

@@ -82,14 +82,15 @@ class CountrySelector final : public QComboBox {
   }
 };
 
-// The country list: each entry padded like the box, the highlighted one (mouse or arrow
-// keys) in the primary colour. The toolkit's own menu-style entries ignore these colours.
+// The country list: each entry padded like the box, the highlighted one in the primary
+// colour. The list moves its selection with the mouse and the arrow keys alike; the
+// toolkit's own menu-style entries ignore these colours.
 class CountryItemDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const bool lit = option.state & (QStyle::State_Selected | QStyle::State_MouseOver);
+    const bool lit = option.state & QStyle::State_Selected;
     painter->save();
     painter->fillRect(option.rect, QColor(lit ? PRIMARY_BG : FIELD_BG));
     painter->setPen(QColor("#ffffff"));
@@ -144,9 +145,8 @@ class ErrorLine final : public QLabel {
     option.initFrom(this);
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
     painter.setPen(palette().color(foregroundRole()));
-    const QRect area = contentsRect();
-    lay_out(std::min(area.width(), WRAP),
-            [&](const QTextLayout& layout) { layout.draw(&painter, area.topLeft()); });
+    // Laid out as sizeHint did, so the lines break where the size was measured.
+    lay_out(WRAP, [&](const QTextLayout& layout) { layout.draw(&painter, contentsRect().topLeft()); });
   }
 
  private:
@@ -162,6 +162,7 @@ class ErrorLine final : public QLabel {
       layout.setTextOption(wrap);
       layout.beginLayout();
       for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);  // the line spacing of a plain label
         line.setLineWidth(width);
         line.setPosition(QPointF(0, y));
         y += line.height();
@@ -424,7 +425,6 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
       " selection-background-color: #2f81f7; selection-color: #ffffff; " +
       _font_css(10) + " }"));
   server_menu->setItemDelegate(new CountryItemDelegate(server_menu));
-  server_menu->view()->setMouseTracking(true);
   server_menu->setFocusPolicy(Qt::NoFocus);
   server_menu->setCursor(Qt::PointingHandCursor);
   // The first _refresh_profile_ui replaces this single entry with the full list.
