@@ -1,7 +1,8 @@
 // Takes the README's pictures from the real window on the offscreen platform:
 //   screenshots OUTPUT_DIR STANDIN
 // The import screen, the main screen connected through STANDIN (the stand-in sing-box) to
-// the demo access service on loopback, and the main screen with the update bar.
+// the demo access service on loopback, the main screen with the update bar, and the main
+// screen after sing-box ended at once.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -128,6 +129,18 @@ int main(int argc, char** argv) {
     offer.version = "1.0.59";
     window.prompt_update(offer);
     ok = save(window, out / "screenshot-update.png") && ok;
+  }
+
+  {
+    // sing-box ends at once: the error line under the row of links tells why.
+    ::setenv("ORVELVPN_STANDIN_SCRIPT", "exit:137", 1);
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    window.connect_button->click();
+    const bool failed = wait_for([&] { return !window.connecting && !window.error_var.get().empty(); }, 20s);
+    if (!failed) std::cerr << "the connection did not fail\n";
+    window._tick();
+    ok = failed && save(window, out / "screenshot-failed.png") && ok;
   }
 
   service.stop();

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -508,7 +509,13 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   error_label->setStyleSheet(
       qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: #ffb4ab; " + _font_css(9) + " }"));
   error_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  error_var.observe([this](const std::string& text) { error_label->setText(qs(text)); });
+  error_var.observe([this](const std::string& text) {
+    error_label->setText(qs(text));
+    // Both layouts at once: the screen's alone would squeeze the status card for a frame
+    // until the window makes room for a longer message.
+    main_frame->layout()->activate();
+    this->layout()->activate();
+  });
   layout->addSpacing(8);
   layout->addWidget(error_label, 0, Qt::AlignLeft);
   layout->addStretch(1);

@@ -80,36 +80,46 @@ class WindowLookTest : public WindowTest {
 TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
   auto& w = main_screen();
   const QColor error_colour("#ffb4ab");
-  for (const std::string& message : {
-           std::string("Процесс VPN завершился, код 137"),
-           std::string("Подписка истекла. Откройте личный кабинет и продлите доступ."),
-           std::string("Не удалось подключиться: Для страны «Россия» пока нет доступных туннелей. Обновите "
-                       "доступ."),
-           LONGEST_MESSAGE,
-       }) {
-    SCOPED_TRACE(message);
-    w.error_var.set(message);
-    const QImage shot = grab(&w);
-    const QRect line(w.error_label->mapTo(&w, QPoint(0, 0)), w.error_label->size());
-    EXPECT_LE(line.width(), 450);
-    EXPECT_TRUE(QRect(0, 0, w.width(), w.height()).contains(line)) << "the line leaves the window";
+  // Also below the update bar, the tallest the screen gets.
+  for (const bool bar : {false, true}) {
+    w.update_frame->setVisible(bar);
+    w.error_var.set("");
+    QApplication::processEvents();
+    const QRect card = w.status_card->geometry();
+    for (const std::string& message : {
+             std::string("Процесс VPN завершился, код 137"),
+             std::string("Подписка истекла. Откройте личный кабинет и продлите доступ."),
+             std::string("Не удалось подключиться: Для страны «Россия» пока нет доступных туннелей. Обновите "
+                         "доступ."),
+             LONGEST_MESSAGE,
+         }) {
+      SCOPED_TRACE(message + (bar ? " (update bar)" : ""));
+      // Set by a posted task, as the workflows do; by the next frame the rest of the screen
+      // has made room, rather than squeezing the status card.
+      w.poster()->post([&] { w.error_var.set(message); });
+      const QImage shot = grab(&w);
+      EXPECT_EQ(w.status_card->geometry(), card);
+      const QRect line(w.error_label->mapTo(&w, QPoint(0, 0)), w.error_label->size());
+      EXPECT_LE(line.width(), 450);
+      EXPECT_TRUE(QRect(0, 0, w.width(), w.height()).contains(line)) << "the line leaves the window";
 
-    // The same text drawn on its own, wrapped at 450 pixels: every row of ink it has must
-    // show in the window too, so nothing is cut at the top, the bottom or the right.
-    QImage reference(450, 1000, QImage::Format_RGB32);
-    reference.fill(QColor("#101418"));
-    {
-      QPainter painter(&reference);
-      painter.setFont(w.error_label->font());
-      painter.setPen(error_colour);
-      painter.drawText(QRect(0, 0, 450, 1000), Qt::TextWordWrap, QString::fromStdString(message));
+      // The same text drawn on its own, wrapped at 450 pixels: every row of ink it has must
+      // show in the window too, so nothing is cut at the top, the bottom or the right.
+      QImage reference(450, 1000, QImage::Format_RGB32);
+      reference.fill(QColor("#101418"));
+      {
+        QPainter painter(&reference);
+        painter.setFont(w.error_label->font());
+        painter.setPen(error_colour);
+        painter.drawText(QRect(0, 0, 450, 1000), Qt::TextWordWrap, QString::fromStdString(message));
+      }
+      const int expected = ink_rows(reference, reference.rect(), error_colour);
+      EXPECT_GT(expected, 5);
+      EXPECT_EQ(ink_rows(shot, line, error_colour), expected);
+      EXPECT_EQ(ink_rows(shot, QRect(0, line.bottom() + 1, w.width(), w.height() - line.bottom() - 1),
+                         error_colour),
+                0);
     }
-    const int expected = ink_rows(reference, reference.rect(), error_colour);
-    EXPECT_GT(expected, 5);
-    EXPECT_EQ(ink_rows(shot, line, error_colour), expected);
-    EXPECT_EQ(
-        ink_rows(shot, QRect(0, line.bottom() + 1, w.width(), w.height() - line.bottom() - 1), error_colour),
-        0);
   }
   // The longest wraps into several lines; a short one stays as wide as its text.
   w.error_var.set(LONGEST_MESSAGE);
