@@ -8,6 +8,8 @@
 #include <QTranslator>
 #include <iostream>
 
+#include "app/window_internal.hpp"
+
 namespace orvelvpn::app {
 
 void setup_application(QApplication& application) {
@@ -20,6 +22,9 @@ void setup_application(QApplication& application) {
   QFont font("Segoe UI");
   font.setPointSize(9);
   QApplication::setFont(font);
+  // The whole program is dark: menus such as the link box's are windows of their own and
+  // would otherwise flash up light.
+  QApplication::setPalette(_dark_palette());
 
   auto* translator = new QTranslator(&application);
   if (_load_qt_translation(*translator, _translation_dirs()).isEmpty()) {

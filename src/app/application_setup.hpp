@@ -9,8 +9,8 @@ class QTranslator;
 namespace orvelvpn::app {
 
 // What the application needs before the window is built: one style everywhere, a stand-in
-// for "Segoe UI" where it is missing, and Qt's own texts (context menus, box buttons) in
-// Russian. Called once, right after the QApplication is made.
+// for "Segoe UI" where it is missing, the window's dark palette for every window, and Qt's
+// own texts (context menus, box buttons) in Russian. Called once, right after the QApplication is made.
 void setup_application(QApplication& application);
 
 // Faces of Segoe UI's width class, tried in this order where Segoe UI is not installed.

@@ -253,7 +253,7 @@ TEST_F(WindowLookTest, MessageBoxesOpenOverTheWindowInItsPalette) {
   }
 }
 
-TEST_F(WindowLookTest, QtsOwnTextsAreRussian) {
+TEST_F(WindowLookTest, QtsOwnTextsAreRussianAndDark) {
   auto& w = main_screen();
   std::unique_ptr<QMenu> menu(w.link_text->createStandardContextMenu());
   std::vector<std::string> texts;
@@ -265,6 +265,7 @@ TEST_F(WindowLookTest, QtsOwnTextsAreRussian) {
     EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char ch) { return std::isalpha(ch); }));
   }
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Вставить"), texts.end());
+  EXPECT_EQ(menu->palette().color(QPalette::Window), QColor("#101418"));  // dark like the window
 }
 
 TEST_F(WindowLookTest, TranslationFromTheProgramsDirectoryFirst) {
