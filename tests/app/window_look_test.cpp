@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLibraryInfo>
@@ -12,7 +13,11 @@
 #include <QPainter>
 #include <QTranslator>
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/application_setup.hpp"
 #include "app/window_internal.hpp"
@@ -23,6 +28,12 @@ namespace orvelvpn::test {
 namespace {
 
 using app::DialogKind;
+
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
 
 // The window's longest error-line message: a connection whose three probes all failed.
 const std::string LONGEST_MESSAGE =
@@ -208,10 +219,15 @@ TEST_F(WindowLookTest, LinkRowKeepsItsGapWhateverTheFont) {
 TEST_F(WindowLookTest, SegoeUiOrAFaceOfItsWidthClass) {
   auto& w = main_screen();
   const QString family = QFontInfo(w.reset_button->font()).family();
-  if (QFontDatabase::families().contains("Segoe UI")) {
+  const QStringList installed = QFontDatabase::families();
+  if (installed.contains("Segoe UI")) {
     EXPECT_EQ(family, "Segoe UI");
+  } else if (std::none_of(app::SEGOE_UI_FALLBACKS.begin(), app::SEGOE_UI_FALLBACKS.end(),
+                          [&](const QString& face) { return installed.contains(face); })) {
+    // scripts/install-deps installs Liberation Sans here; a Windows without Segoe UI has none.
+    if (WINDOWS) GTEST_SKIP() << "neither Segoe UI nor a stand-in is installed";
+    FAIL() << "Liberation Sans not installed: scripts/install-deps installs it";
   } else {
-    // scripts/install-deps installs Liberation Sans.
     EXPECT_TRUE(app::SEGOE_UI_FALLBACKS.contains(family)) << family.toStdString();
   }
 }
@@ -253,7 +269,22 @@ TEST_F(WindowLookTest, MessageBoxesOpenOverTheWindowInItsPalette) {
   }
 }
 
+// The first of the program's places that holds qtbase_ru.qm, or an empty text.
+QString translation_dir() {
+  for (const QString& dir : app::_translation_dirs())
+    if (QFile::exists(dir + "/qtbase_ru.qm")) return dir;
+  return {};
+}
+
+// scripts/install-deps installs the file on Linux; a Windows build ships it beside the program.
+#define REQUIRE_TRANSLATION()                                                   \
+  if (translation_dir().isEmpty()) {                                            \
+    if (WINDOWS) GTEST_SKIP() << "qtbase_ru.qm is not beside the test program"; \
+    FAIL() << "qtbase_ru.qm not found: scripts/install-deps installs it";       \
+  }
+
 TEST_F(WindowLookTest, QtsOwnTextsAreRussianAndDark) {
+  REQUIRE_TRANSLATION();
   auto& w = main_screen();
   std::unique_ptr<QMenu> menu(w.link_text->createStandardContextMenu());
   std::vector<std::string> texts;
@@ -262,28 +293,28 @@ TEST_F(WindowLookTest, QtsOwnTextsAreRussianAndDark) {
   ASSERT_GE(texts.size(), 6u);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char ch) { return std::isalpha(ch); }));
+    EXPECT_FALSE(
+        std::any_of(text.begin(), text.end(), [](unsigned char ch) { return std::isalpha(ch) != 0; }));
   }
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Вставить"), texts.end());
   EXPECT_EQ(menu->palette().color(QPalette::Window), QColor("#101418"));  // dark like the window
 }
 
 TEST_F(WindowLookTest, TranslationFromTheProgramsDirectoryFirst) {
-  const QString qt_dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  ASSERT_TRUE(QFile::exists(qt_dir + "/qtbase_ru.qm")) << "scripts/install-deps installs it";
+  REQUIRE_TRANSLATION();
+  const QString found = translation_dir();
   TempDir none, own;
   ASSERT_TRUE(
-      QFile::copy(qt_dir + "/qtbase_ru.qm", QString::fromStdString((own.path() / "qtbase_ru.qm").string())));
+      QFile::copy(found + "/qtbase_ru.qm", QString::fromStdString((own.path() / "qtbase_ru.qm").string())));
   const QString none_dir = QString::fromStdString(none.path().string());
   const QString own_dir = QString::fromStdString(own.path().string());
   QTranslator translator;
-  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, own_dir, qt_dir}), QDir::cleanPath(own_dir));
-  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, qt_dir}), QDir::cleanPath(qt_dir));
+  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, own_dir, found}), QDir::cleanPath(own_dir));
+  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, found}), QDir::cleanPath(found));
   EXPECT_EQ(app::_load_qt_translation(translator, {none_dir}), "");
-  const QStringList dirs = app::_translation_dirs();
-  ASSERT_EQ(dirs.size(), 3);
-  EXPECT_EQ(dirs.front(), QCoreApplication::applicationDirPath());
-  EXPECT_EQ(dirs.back(), qt_dir);
+  const QString own_program = QCoreApplication::applicationDirPath();
+  EXPECT_EQ(app::_translation_dirs(), (QStringList{own_program, own_program + "/translations",
+                                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)}));
 }
 
 }  // namespace
