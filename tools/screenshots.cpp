@@ -1,12 +1,12 @@
 // Takes the README's pictures from the real window on the offscreen platform:
 //   screenshots OUTPUT_DIR STANDIN
 // The import screen, the main screen connected through STANDIN (the stand-in sing-box) to
-// the demo access service on loopback, and the main screen with the update bar.
+// the demo access service on loopback, the main screen with the update bar, and the main
+// screen after sing-box ended at once.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
@@ -33,10 +34,10 @@ class StillClock final : public app::Clock {
 // A window that shows no box: on the offscreen platform nobody could close it.
 class SilentDialogs final : public app::Dialogs {
  public:
-  void show(app::DialogKind, const std::string&, const std::string& text) override {
+  void show(QWidget*, app::DialogKind, const std::string&, const std::string& text) override {
     std::cerr << "box: " << text << "\n";
   }
-  bool ask(const std::string&, const std::string&) override { return false; }
+  bool ask(QWidget*, const std::string&, const std::string&) override { return false; }
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   const std::string demo = service.base_url();
 
   QApplication application(argc, argv);
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  app::setup_application(application);
 
   app::AppServices services;
   services.clock = std::make_shared<StillClock>();
@@ -133,6 +134,18 @@ int main(int argc, char** argv) {
     offer.version = "1.0.59";
     window.prompt_update(offer);
     ok = save(window, out / "screenshot-update.png") && ok;
+  }
+
+  {
+    // sing-box ends at once: the error line under the row of links tells why.
+    ::setenv("ORVELVPN_STANDIN_SCRIPT", "exit:137", 1);
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    window.connect_button->click();
+    const bool failed = wait_for([&] { return !window.connecting && !window.error_var.get().empty(); }, 20s);
+    if (!failed) std::cerr << "the connection did not fail\n";
+    window._tick();
+    ok = failed && save(window, out / "screenshot-failed.png") && ok;
   }
 
   service.stop();

@@ -9,6 +9,7 @@
 
 #include "app/app_log.hpp"
 #include "app/country.hpp"
+#include "app/window_internal.hpp"
 #include "profile/data_files.hpp"
 #include "proxy/system_proxy.hpp"
 
@@ -43,9 +44,7 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   // 1. The top-level window.
   setWindowTitle(QString::fromUtf8(APP_TITLE));
   setFixedSize(520, 630);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor("#101418"));
-  setPalette(palette);
+  setPalette(_dark_palette());
   setAutoFillBackground(true);
 
   // 2. The data directory.

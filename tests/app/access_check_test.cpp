@@ -106,6 +106,7 @@ TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::warning);
   EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
+  EXPECT_EQ(dialogs->shown[0].parent, &w);  // over the window, though a background check raised it
   EXPECT_EQ(
       dialogs->shown[0].text,
       "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы подключение снова заработало.");

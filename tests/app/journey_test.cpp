@@ -170,6 +170,7 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
   EXPECT_TRUE(dialogs->shown[1].text.starts_with("Подписка истекла.")) << dialogs->shown[1].text;
 
   // Reset.
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
   EXPECT_FALSE(w.main_frame->isVisibleTo(&w));
