@@ -243,7 +243,8 @@ TEST(Resolver, OnlyVerifiedHttpsIsAskedAndAFailureGoesOnToTheNextHttpsAddress) {
     s.resolver(s.http, 200, R"({"ok": 1, "from": "http"})");
     second.on("/api/access/resolve",
               LocalServer::text(200, R"({"ok": 1, "from": "second"})", "application/json"));
-    s.options.resolve_urls = {s.https.localhost_url("/api/access/resolve"), s.http.url("/api/access/resolve")};
+    s.options.resolve_urls = {s.https.localhost_url("/api/access/resolve"),
+                              s.http.url("/api/access/resolve")};
     const std::string message = message_of([&] { resolve_access_input_data("код KW-AB12-CD34", s.options); });
     EXPECT_TRUE(message.starts_with("Не удалось обратиться к серверу доступа: ")) << message;
     EXPECT_EQ(message.find("/api/"), std::string::npos) << message;

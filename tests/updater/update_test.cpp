@@ -214,11 +214,12 @@ TEST_F(UpdateTest, ArchiveLongerThanTheCapFailsAndLeavesNothing) {
   options.max_archive_bytes = 1000;
   https.on("/exact.zip", LocalServer::text(200, std::string(1000, 'a')));
   https.on("/long.zip", LocalServer::text(200, std::string(1001, 'a')));
-  EXPECT_NO_THROW(download_update({"1.0.59", https.localhost_url("/exact.zip"), sha256_of(std::string(1000, 'a')), ""},
-                                  {}, options));
+  EXPECT_NO_THROW(download_update(
+      {"1.0.59", https.localhost_url("/exact.zip"), sha256_of(std::string(1000, 'a')), ""}, {}, options));
   fs::remove(temp.path() / "OrvelVPN-update-1.0.59.zip");
   const std::string message = expect_failure([&] {
-    download_update({"1.0.59", https.localhost_url("/long.zip"), sha256_of(std::string(1001, 'a')), ""}, {}, options);
+    download_update({"1.0.59", https.localhost_url("/long.zip"), sha256_of(std::string(1001, 'a')), ""}, {},
+                    options);
   });
   EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << message;
   EXPECT_NE(message.find("больше 1000 байт"), std::string::npos) << message;
