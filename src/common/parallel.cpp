@@ -9,9 +9,7 @@
 namespace orvelvpn {
 
 void run_parts(std::size_t parts, std::size_t max_threads, const std::function<void(std::size_t)>& part) {
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::min(max_threads, cores), 1, std::max<std::size_t>(parts, 1));
+  const std::size_t threads = std::clamp<std::size_t>(max_threads, 1, std::max<std::size_t>(parts, 1));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < parts;) part(k);

@@ -8,6 +8,7 @@
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
+#include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
 
@@ -27,6 +28,9 @@ const std::array<std::uint8_t, 256>& base64_classes() {
     for (char32_t c = 0; c < 128; ++c) {
       if (text::is_white_space(c)) t[c] = WHITE_SPACE;
     }
+    // The pass meets a non-ASCII byte only inside white space: anything else made the body
+    // plain text before it.
+    for (std::size_t b = 0x80; b < 256; ++b) t[b] = WHITE_SPACE;
     for (int i = 0; i < 26; ++i) {
       t['A' + i] = static_cast<std::uint8_t>(i);
       t['a' + i] = static_cast<std::uint8_t>(26 + i);
@@ -40,144 +44,174 @@ const std::array<std::uint8_t, 256>& base64_classes() {
   return table;
 }
 
+// The bits each character of a group gives to the group's three bytes, placed where they
+// go: byte k of the group is bits 8k..8k+7 of the four values or-ed together. A character
+// outside the alphabet sets bit 24 instead, so one test covers a whole group.
+struct GroupTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+
+const GroupTables& group_tables() {
+  static const GroupTables tables = [] {
+    constexpr std::uint32_t NOT_DATA = 1U << 24;
+    GroupTables g;
+    const auto& classes = base64_classes();
+    for (std::size_t c = 0; c < 256; ++c) {
+      const std::uint32_t v = classes[c];
+      if (v >= 64) {
+        for (auto& table : g.at) table[c] = NOT_DATA;
+        continue;
+      }
+      g.at[0][c] = v << 2;
+      g.at[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+      g.at[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+      g.at[3][c] = v << 16;
+    }
+    return g;
+  }();
+  return tables;
+}
+
 // Decodes whole groups of four characters of the alphabet from p on, into o, while they
 // last; returns where it stopped: at a group holding anything else, or fewer than four left.
 const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
-  const auto& classes = base64_classes();
+  const auto& [t0, t1, t2, t3] = group_tables().at;
+  auto group = [&](const unsigned char* g) { return t0[g[0]] | t1[g[1]] | t2[g[2]] | t3[g[3]]; };
+  auto put = [&](std::uint32_t bytes) {
+    o[0] = static_cast<char>(bytes & 0xFF);
+    o[1] = static_cast<char>((bytes >> 8) & 0xFF);
+    o[2] = static_cast<char>((bytes >> 16) & 0xFF);
+    o += 3;
+  };
   while (end - p >= 8) {
-    const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]],
-                       c4 = classes[p[4]], c5 = classes[p[5]], c6 = classes[p[6]], c7 = classes[p[7]];
-    if ((c0 | c1 | c2 | c3 | c4 | c5 | c6 | c7) >= 64) break;
-    const std::uint64_t groups = (std::uint64_t{c0} << 42) | (std::uint64_t{c1} << 36) |
-                                 (std::uint64_t{c2} << 30) | (std::uint64_t{c3} << 24) |
-                                 (std::uint64_t{c4} << 18) | (std::uint64_t{c5} << 12) |
-                                 (std::uint64_t{c6} << 6) | c7;
-    for (int k = 0; k < 6; ++k) o[k] = static_cast<char>((groups >> (40 - 8 * k)) & 0xFF);
-    o += 6;
+    const std::uint32_t a = group(p), b = group(p + 4);
+    if ((a | b) >> 24) break;
+    put(a);
+    put(b);
     p += 8;
   }
   while (end - p >= 4) {
-    const std::uint8_t c0 = classes[p[0]], c1 = classes[p[1]], c2 = classes[p[2]], c3 = classes[p[3]];
-    if ((c0 | c1 | c2 | c3) >= 64) break;
-    const std::uint32_t group =
-        (std::uint32_t{c0} << 18) | (std::uint32_t{c1} << 12) | (std::uint32_t{c2} << 6) | c3;
-    o[0] = static_cast<char>((group >> 16) & 0xFF);
-    o[1] = static_cast<char>((group >> 8) & 0xFF);
-    o[2] = static_cast<char>(group & 0xFF);
-    o += 3;
+    const std::uint32_t a = group(p);
+    if (a >> 24) break;
+    put(a);
     p += 4;
   }
   return p;
 }
 
-// Decodes the whole groups of the alphabet at the start of [begin, end) into out; returns
-// how many characters they took. A large text is decoded in parts on several threads; the
-// first part that stops early ends the result (what the later ones wrote is overwritten).
-std::size_t decode_leading_groups(const unsigned char* begin, const unsigned char* end, char* out) {
-  constexpr std::size_t PARALLEL_SIZE = 256 * 1024;
-  constexpr std::size_t MAX_PARTS = 4;
-  const auto size = static_cast<std::size_t>(end - begin);
-  const std::size_t parts = size < PARALLEL_SIZE ? 1 : MAX_PARTS;
-  const std::size_t chunk = size / parts / 4 * 4;
-  std::vector<const unsigned char*> stops(parts);
-  auto part_end = [&](std::size_t k) { return k + 1 == parts ? end : begin + (k + 1) * chunk; };
-  run_parts(parts, parts, [&](std::size_t k) {
-    char* o = out + k * chunk / 4 * 3;
-    stops[k] = decode_groups(begin + k * chunk, part_end(k), o);
-  });
-  for (std::size_t k = 0; k < parts; ++k) {
-    if (stops[k] != part_end(k)) return static_cast<std::size_t>(stops[k] - begin);
+// Whole groups of the alphabet and the white space between groups, from p on: nearly all
+// of a base64 body, in one line or in lines of a multiple of four characters (the MIME
+// layout). Stops at end or at the start of a group that holds anything else, where the
+// general pass goes on. Before the check for non-ASCII text has passed, a non-ASCII byte
+// stops it too.
+template <bool NON_ASCII_IS_WHITE_SPACE>
+const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const auto& classes = base64_classes();
+  while (p != end) {
+    p = decode_groups(p, end, o);
+    const unsigned char* const from = p;
+    while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
+    if (p == from) break;
   }
-  return size;
+  return p;
 }
 
-// Decodes one code point of valid UTF-8 at s[i]; returns it and advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
-  };
-  char32_t c;
-  std::size_t len;
-  if (b0 < 0x80) {
-    c = b0;
-    len = 1;
-  } else if (b0 < 0xE0) {
-    c = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-    len = 2;
-  } else if (b0 < 0xF0) {
-    c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    len = 3;
-  } else {
-    c = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    len = 4;
+// Where a part of the body should begin near at: after a line break close by, else at a
+// multiple of four from begin (where a group begins when the text before is all groups).
+const unsigned char* part_start(const unsigned char* begin, const unsigned char* end, std::size_t at) {
+  constexpr std::size_t LOOK_AHEAD = 1024;
+  at = at / 4 * 4;
+  const auto* const from = begin + at;
+  const std::size_t window = std::min<std::size_t>(LOOK_AHEAD, static_cast<std::size_t>(end - from));
+  if (const void* lf = std::memchr(from, '\n', window)) return static_cast<const unsigned char*>(lf) + 1;
+  return from;
+}
+
+// Decodes the clean stretch at the start of [begin, end) (see decode_clean) into out, a
+// large one in parts on several threads, and returns where it stopped. Each part assumes a
+// group begins where it does, which holds when the part before it is clean to its end; the
+// parts from the first one that stops early are left to the general pass. out advances.
+const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
+                                           std::size_t threads) {
+  constexpr std::size_t PART_SIZE = 64 * 1024;
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
+
+  const std::size_t parts = size / PART_SIZE;
+  std::vector<const unsigned char*> starts(parts + 1, end);
+  starts[0] = begin;
+  for (std::size_t k = 1; k < parts; ++k)
+    starts[k] = std::max(starts[k - 1], part_start(begin, end, k * PART_SIZE));
+  // Part k writes at most three bytes for every four characters before its end, so each
+  // has room of its own; the results are moved together afterwards.
+  char* const base = out;
+  auto room = [&](std::size_t k) { return base + static_cast<std::size_t>(starts[k] - begin) / 4 * 3; };
+  std::vector<const unsigned char*> stops(parts);
+  std::vector<std::size_t> written(parts);
+  run_parts(parts, threads, [&](std::size_t k) {
+    char* o = room(k);
+    stops[k] = decode_clean<false>(starts[k], starts[k + 1], o);
+    written[k] = static_cast<std::size_t>(o - room(k));
+  });
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (k > 0) std::memmove(out, room(k), written[k]);
+    out += written[k];
+    if (stops[k] != starts[k + 1]) return stops[k];
   }
-  i += std::min(len, s.size() - i);
-  return c;
+  return end;
 }
 
 // True when a line of the text, trimmed, begins with "vless://" (the rule of the link
 // picker, checked without collecting the links).
 bool has_vless_line(std::string_view s) {
   std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t end = std::min(s.find('\n', pos), s.size());
-    end = std::min(s.substr(0, end).find('\r', pos), end);
-    std::size_t i = pos;
-    while (i < end) {
-      std::size_t next = i;
-      const char32_t c = next_code_point(s, next);
-      if (!text::is_white_space(c)) break;
-      i = next;
-    }
-    if (s.substr(i, end - i).starts_with("vless://")) return true;
-    pos = end + 1;
-  }
-  return false;
+  return !_next_vless_link(s, pos).empty();
 }
 
 }  // namespace
 
-std::string _decode_subscription_body(std::string_view body) {
+std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
+
+std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
+  // A thread pays off from about a quarter of a megabyte (a few hundred microseconds).
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
+  if (threads == 0) threads = _threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
 
-  // Whole groups of the alphabet first, a large body's in parts on several threads: nearly
-  // all of a base64 body. The pass below goes on from the first place where they stopped,
-  // in the state it would have reached there itself.
+  // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
+  // it stopped, in the state it would have reached there itself: between two groups.
   std::string out(t.size() / 4 * 3 + 3, '\0');
-  const std::size_t start = decode_leading_groups(begin, end, out.data());
+  char* o = out.data();
+  const auto* p = decode_clean_in_parts(begin, end, o, threads);
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text. Trimming reads the
   // bytes as UTF-8 with replacement, and a replaced byte is such a character. Before the
-  // place found above lie only characters of the alphabet.
-  std::size_t i = start;
-  for (std::uint64_t word; i + 8 <= t.size(); i += 8) {
-    std::memcpy(&word, t.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < t.size() && static_cast<unsigned char>(t[i]) < 0x80) ++i;
-  if (i < t.size()) {
-    if (!text::is_valid_utf8(t.substr(i))) return text::utf8_lossy(t);
-    while (i < t.size()) {
-      if (static_cast<unsigned char>(t[i]) < 0x80) {
-        ++i;
-      } else if (!text::is_white_space(next_code_point(t, i))) {
-        return std::string(t);
-      }
+  // place found above lie only characters of the alphabet and ASCII white space.
+  for (std::size_t i = static_cast<std::size_t>(p - begin); i < t.size();) {
+    std::uint64_t word;
+    if (i + 8 <= t.size() && (std::memcpy(&word, t.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+    } else if (static_cast<unsigned char>(t[i]) < 0x80) {
+      ++i;
+    } else if (const std::size_t n = _white_space_length(t, i)) {
+      i += n;
+    } else {
+      return text::utf8_lossy(t);
     }
   }
 
-  // C is never built: its white space would be skipped by the pass anyway, so only its
-  // length matters, for the padding at the end.
+  // C is never built: its white space is skipped by the pass, so only its length matters,
+  // for the padding at the end, and only modulo four. Every non-ASCII byte left belongs to
+  // white space.
   const auto& classes = base64_classes();
-  char* o = out.data() + start / 4 * 3;
-  std::size_t length = start;  // characters of C
+  std::size_t length = 0;  // characters of C since p, modulo four
   std::uint32_t bits = 0;
   int data = 0;     // data characters of the current group
-  int padding = 0;  // "=" since the last data character
+  int padding = 0;  // "=" since the last data character (it matters from two data on)
   bool ended = false;
   auto equals_sign = [&] {
     ++padding;
@@ -190,15 +224,14 @@ std::string _decode_subscription_body(std::string_view body) {
       ended = true;
     }
   };
-  const auto* p = begin + start;
   while (p != end && !ended) {
-    // Whole groups of four data characters at once: nearly all of a base64 body.
     if (data == 0) {
-      const auto* const from = p;
-      p = decode_groups(p, end, o);
-      if (p != from) {
-        length += static_cast<std::size_t>(p - from);
-        padding = 0;
+      p = decode_clean<true>(p, end, o);
+      // Between groups, what is not data is taken in a tight loop: a body may be all of it.
+      std::uint8_t c;
+      while (p != end && (c = classes[*p]) >= 64) {
+        length += c != WHITE_SPACE;
+        ++p;
       }
       if (p == end) break;
     }

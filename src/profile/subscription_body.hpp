@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,9 @@ namespace orvelvpn::profile {
 
 // A subscription body as text: lenient base64 when it decodes, else the trimmed body.
 std::string _decode_subscription_body(std::string_view body);
+
+// The same on at most `threads` threads; 0 lets the body's size and the usable CPUs decide.
+// Every thread count gives the same text.
+std::string _decode_subscription_body(std::string_view body, std::size_t threads);
 
 }  // namespace orvelvpn::profile
