@@ -33,18 +33,28 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
 
-// The first of the characters in s at or after from, or s.size(). Sixteen bytes at a time
-// (eight without SSE2): the scans for delimiters dominate the parse of a large subscription.
-template <size_t N>
+// The first of the characters in s at or after from (or, with NON_ASCII, the first byte
+// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for
+// delimiters dominate the parse of a large subscription.
+template <bool NON_ASCII = false, size_t N>
 size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
   size_t i = from;
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(set[0]));
-    for (size_t k = 1; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
-    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)))
-      return i + static_cast<size_t>(std::countr_zero(bits));
+  auto hits = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hit = NON_ASCII ? v : _mm_setzero_si128();
+    for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (s.size() >= 16) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (const unsigned bits = hits(i)) return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+    // The rest in one block that ends with the text, less the places already seen.
+    if (i >= s.size()) return s.size();
+    const size_t last = s.size() - 16;
+    const unsigned bits = hits(last) >> (i - last);
+    return bits ? i + static_cast<size_t>(std::countr_zero(bits)) : s.size();
   }
 #else
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
@@ -52,7 +62,7 @@ size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
     for (; i + 8 <= s.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t hit = 0;
+      std::uint64_t hit = NON_ASCII ? w & HIGH : 0;
       for (size_t k = 0; k + 1 < N; ++k) {
         const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(set[k]));
         // Marks the bytes of x that are zero; a borrow can mark a byte above a zero one too,
@@ -64,6 +74,7 @@ size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
   }
 #endif
   for (; i < s.size(); ++i) {
+    if (NON_ASCII && static_cast<unsigned char>(s[i]) >= 0x80) return i;
     for (size_t k = 0; k + 1 < N; ++k) {
       if (s[i] == set[k]) return i;
     }
@@ -311,6 +322,17 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
+// Lower case of a protocol word or host; ASCII, nearly always, in place.
+std::string lowered(std::string s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+  }
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 // Percent escapes of text that is valid UTF-8 already: without one it is taken as it is.
 std::string unescape(std::string_view part) {
   return part.find('%') == std::string_view::npos ? std::string(part) : text::percent_decode(part);
@@ -323,14 +345,18 @@ class LinkReader {
  public:
   explicit LinkReader(std::string_view link) {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
+    // One scan finds the first byte that needs more than ASCII or holds a tab or line
+    // break; nothing before it does.
     std::string_view trimmed = text::trim_view(link);
-    if (!text::is_valid_utf8(trimmed)) {
+    size_t odd = find_any<true>(trimmed, "\t\r\n");
+    if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
       trimmed = valid_;
     }
     if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
     std::string_view view = trimmed.substr(SCHEME.size());
-    if (find_any(view, "\t\r\n") != view.size()) {
+    odd = odd < SCHEME.size() ? 0 : std::min(odd - SCHEME.size(), view.size());
+    if (find_any(view, "\t\r\n", odd) != view.size()) {
       joined_ = remove_tabs_and_breaks(view);
       view = joined_;
     }
@@ -373,14 +399,14 @@ class LinkReader {
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
-    server_ = text::to_lower(host);
+    server_ = lowered(std::string(host));
     port_ = parse_port(port_text);
 
     if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
 
     qs_.emplace(query);
-    kind_.security = text::to_lower(qs_->first_given({Param::Security}, "none"));
-    kind_.transport = text::to_lower(qs_->first_given({Param::Type}, "tcp"));
+    kind_.security = lowered(qs_->first_given({Param::Security}, "none"));
+    kind_.transport = lowered(qs_->first_given({Param::Type}, "tcp"));
     kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
     kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
   }
