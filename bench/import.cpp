@@ -3,13 +3,15 @@
 // rules allow, each on 1, 2, 4 and all the CPUs the process may use (an affinity mask, so the
 // import counts them as it does in the field), one row per body and CPU count. Each row is
 // the median of several repetitions: the machine is shared, so wall time is noisy. cpu_ms
-// is the CPU time of all threads; heap_MB is the most heap the work added at once.
+// is the CPU time of all threads; serial_ms the same work on one thread, run in turn with
+// the timed one under the same mask; heap_MB is the most heap the work added at once.
 //
 //   bench_import [--cpus=1,2,4,all] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "common/error.hpp"
 #include "profile/access.hpp"
 #include "profile/access_internal.hpp"
+#include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
 #include "support/local_server.hpp"
@@ -142,7 +145,8 @@ std::string base64_lines(const std::string& bytes, std::size_t width) {
 }
 
 // The most links, in order, whose body still fits the limit.
-std::string fitting(const std::function<std::string(const std::string&)>& body_of, const std::string& eol) {
+std::string fitting(const std::function<std::string(const std::string&)>& body_of, const std::string& eol,
+                    std::size_t limit = BODY_LIMIT) {
   const auto& links = realistic_links();
   std::size_t lo = 1, hi = links.size();
   auto text_of = [&](std::size_t n) {
@@ -152,7 +156,7 @@ std::string fitting(const std::function<std::string(const std::string&)>& body_o
   };
   while (lo < hi) {
     const std::size_t mid = (lo + hi + 1) / 2;
-    if (body_of(text_of(mid)).size() <= BODY_LIMIT) {
+    if (body_of(text_of(mid)).size() <= limit) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -182,6 +186,10 @@ const std::vector<Input>& inputs() {
     for (std::size_t i = 0; i < BODY_LIMIT; ++i) non_base64 += outside[i % outside.size()];
     return std::vector<Input>{
         {"base64-76col", fitting(mime, "\n")},
+        // Smaller bodies of the same kind: where threads start to pay off, or not.
+        {"base64-76col-1MB", fitting(mime, "\n", BODY_LIMIT / 2)},
+        {"base64-76col-0.5MB", fitting(mime, "\n", BODY_LIMIT / 4)},
+        {"base64-76col-0.25MB", fitting(mime, "\n", BODY_LIMIT / 8)},
         {"base64-one-line", fitting(one_line, "\n")},
         {"plain-lf", fitting(same, "\n")},
         {"plain-crlf", fitting(same, "\r\n")},
@@ -205,6 +213,28 @@ std::optional<profile::StoredProfile> after_transfer(const std::string& body) {
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+// The same work on the calling thread alone, for comparison under the same mask and load.
+std::optional<profile::StoredProfile> after_transfer_serial(const std::string& body) {
+  try {
+    const std::string text = profile::_decode_subscription_body(body, 1);
+    const auto links = profile::_extract_vless_links(text);
+    if (links.empty()) return std::nullopt;
+    profile::StoredProfile p;
+    p.profiles = profile::_supported_tunnels(links, 1);
+    if (p.profiles.empty()) return std::nullopt;
+    p.local_id = profile::_local_id_for(p.profiles);
+    p.source = profile::mask_link("https://svc.example/sub");
+    return p;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 double process_cpu_ms() {
@@ -244,7 +274,7 @@ void BM_AfterTransfer(benchmark::State& state, const Input* input, int cpus) {
   sched_setaffinity(0, sizeof mask, &mask);
 #endif
   std::optional<profile::StoredProfile> p;
-  double cpu_ms = 0;
+  double cpu_ms = 0, serial_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     p.reset();
@@ -254,6 +284,11 @@ void BM_AfterTransfer(benchmark::State& state, const Input* input, int cpus) {
     benchmark::DoNotOptimize(p);
     state.PauseTiming();
     cpu_ms += process_cpu_ms() - cpu0;
+    // Serial runs interleaved with the timed ones see the same load, so the two compare.
+    p.reset();
+    const double start = now_ms();
+    p = after_transfer_serial(input->body);
+    serial_ms += now_ms() - start;
     state.ResumeTiming();
   }
   p.reset();
@@ -264,6 +299,7 @@ void BM_AfterTransfer(benchmark::State& state, const Input* input, int cpus) {
   p = after_transfer(input->body);
   g_counting = false;
   state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["serial_ms"] = serial_ms / static_cast<double>(state.iterations());
   state.counters["heap_MB"] = static_cast<double>(g_peak.load()) / 1e6;
   state.counters["body_MB"] = static_cast<double>(input->body.size()) / 1e6;
   state.counters["kept"] = p ? static_cast<double>(p->profiles.size()) : 0;

@@ -220,6 +220,40 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes (and, in a query, "+" for a blank) of text that is valid UTF-8 already,
+// in one pass: what text::percent_decode gives. Only escaped bytes above 0x7F can make the
+// result invalid, so only then is it made valid.
+std::string unescape(std::string_view part, bool plus_is_blank = false) {
+  size_t i = plus_is_blank ? find_any(part, "%+") : part.find('%');
+  if (i >= part.size()) return std::string(part);
+  std::string out(part.size(), '\0');
+  std::memcpy(out.data(), part.data(), i);
+  char* o = out.data() + i;
+  bool high = false;
+  for (; i < part.size(); ++i) {
+    const char c = part[i];
+    int hi, lo;
+    if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
+        (lo = hex_digit(part[i + 2])) >= 0) {
+      const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+      high = high || byte >= 0x80;
+      *o++ = static_cast<char>(byte);
+      i += 2;
+    } else {
+      *o++ = plus_is_blank && c == '+' ? ' ' : c;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return high ? text::utf8_lossy(std::move(out)) : out;
+}
+
 // The query's pieces in order, undecoded, read in one scan: a value is decoded only when it
 // is picked, and a piece is empty exactly when its decoding is. A key that needs decoding
 // is decoded into storage of its own. A repeated key's last piece counts.
@@ -273,13 +307,7 @@ class QueryPairs {
   }
 
   // Decodes a query key or value: "+" is a blank, then percent escapes.
-  static std::string decode(std::string_view part) {
-    std::string plus(part);
-    for (char& c : plus) {
-      if (c == '+') c = ' ';
-    }
-    return text::percent_decode(plus);
-  }
+  static std::string decode(std::string_view part) { return unescape(part, true); }
 
  private:
   // Plain views: an array of them is not cleared for every link.
@@ -331,11 +359,6 @@ std::string lowered(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// Percent escapes of text that is valid UTF-8 already: without one it is taken as it is.
-std::string unescape(std::string_view part) {
-  return part.find('%') == std::string_view::npos ? std::string(part) : text::percent_decode(part);
 }
 
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
