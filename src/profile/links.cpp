@@ -570,13 +570,39 @@ std::string mask_link(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> _extract_vless_links(std::string_view s) {
-  std::vector<std::string_view> links;
-  for (std::size_t pos = 0;;) {
-    const std::string_view link = _next_vless_link(s, pos);
-    if (link.empty()) return links;
-    links.push_back(link);
+std::vector<std::string_view> _extract_vless_links(std::string_view s) { return _extract_vless_links(s, 0); }
+
+std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
+  // A large text is read in parts that begin at line starts, on several threads where the
+  // CPUs allow; the links of the parts, in order, are those of the whole.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t MAX_THREADS = 8;
+  auto links_in = [](std::string_view part) {
+    std::vector<std::string_view> links;
+    for (std::size_t pos = 0;;) {
+      const std::string_view link = _next_vless_link(part, pos);
+      if (link.empty()) return links;
+      links.push_back(link);
+    }
+  };
+  if (threads == 0) threads = _threads_for(s.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  if (threads <= 1 || s.size() < 2 * PART_SIZE) return links_in(s);
+  const std::size_t parts = s.size() / PART_SIZE;
+  std::vector<std::size_t> starts(parts + 1, s.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < parts; ++k) {
+    starts[k] = std::max(starts[k - 1], std::min(find_line_break(s, k * PART_SIZE) + 1, s.size()));
   }
+  std::vector<std::vector<std::string_view>> found(parts);
+  run_parts(parts, threads,
+            [&](std::size_t k) { found[k] = links_in(s.substr(starts[k], starts[k + 1] - starts[k])); });
+  std::size_t total = 0;
+  for (const auto& list : found) total += list.size();
+  std::vector<std::string_view> links;
+  links.reserve(total);
+  for (const auto& list : found) links.insert(links.end(), list.begin(), list.end());
+  return links;
 }
 
 std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
