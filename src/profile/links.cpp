@@ -82,6 +82,62 @@ size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
   return s.size();
 }
 
+// The places of the characters of a set in s, in order, found sixteen at a time: a query is
+// read in one scan however many delimiters it holds.
+template <size_t N>
+class Positions {
+ public:
+  Positions(std::string_view s, const char (&set)[N]) : s_(s), set_(set) { load(0); }
+
+  // The next place, or s.size() when there is none left.
+  size_t next() {
+    while (bits_ == 0) {
+      if (last_block_) return s_.size();
+      load(block_ + 16);
+    }
+    const size_t at = block_ + static_cast<size_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+ private:
+  unsigned hits(size_t at, size_t count) const {
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+    if (count == 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
+      __m128i hit = _mm_setzero_si128();
+      for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set_[k])));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    }
+#endif
+    unsigned bits = 0;
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t k = 0; k + 1 < N; ++k) {
+        if (s_[at + i] == set_[k]) bits |= 1U << i;
+      }
+    }
+    return bits;
+  }
+
+  void load(size_t from) {
+    if (from + 16 < s_.size()) {
+      block_ = from;
+      bits_ = hits(from, 16);
+      return;
+    }
+    // The last block ends with the text; places before from are already seen.
+    last_block_ = true;
+    block_ = s_.size() >= 16 ? s_.size() - 16 : from;
+    bits_ = hits(block_, std::min<size_t>(16, s_.size() - block_)) & ~((1U << (from - block_)) - 1);
+  }
+
+  std::string_view s_;
+  const char (&set_)[N];
+  size_t block_ = 0;
+  unsigned bits_ = 0;
+  bool last_block_ = false;
+};
+
 // The first CR or LF at or after from: one scan for both, so text with either line end (or
 // CR alone) is read once.
 size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
@@ -265,7 +321,8 @@ class QueryPairs {
     size_t eq = std::string_view::npos;
     bool key_escaped = false, value_escaped = false;
     const size_t n = query.size();
-    for (size_t i = find_any(query, "&=+%");; i = find_any(query, "&=+%", i + 1)) {
+    Positions delimiters(query, "&=+%");
+    for (size_t i = delimiters.next();; i = delimiters.next()) {
       const char c = i == n ? '&' : query[i];
       if (c == '+' || c == '%') {
         (eq == std::string_view::npos ? key_escaped : value_escaped) = true;
@@ -350,12 +407,19 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
+// trim_view, without its work for the usual text that begins and ends in ASCII other than
+// white space.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+  };
+  return !s.empty() && plain(s.front()) && plain(s.back()) ? s : text::trim_view(s);
+}
+
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
 std::string lowered(std::string s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
-  }
   for (char& c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
@@ -370,7 +434,7 @@ class LinkReader {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
     // One scan finds the first byte that needs more than ASCII or holds a tab or line
     // break; nothing before it does.
-    std::string_view trimmed = text::trim_view(link);
+    std::string_view trimmed = profile::trimmed(link);
     size_t odd = find_any<true>(trimmed, "\t\r\n");
     if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
@@ -614,7 +678,7 @@ std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
     pos = end;
     // Invalid UTF-8 inside cannot stop the trim early: the parser makes a link valid, and
     // trims it the same way again.
-    return text::trim_view(s.substr(at, end - at));
+    return trimmed(s.substr(at, end - at));
   }
   pos = s.size();
   return {};
