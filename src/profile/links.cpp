@@ -276,6 +276,15 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+// Lower case of a protocol word or host; ASCII, nearly always, in place.
+std::string lowered(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -344,6 +353,28 @@ class QueryPairs {
         key_escaped = value_escaped = false;
       }
     }
+  }
+
+  // Whether one of the parameters is given (its last piece has a value: the decoding of a
+  // value is empty only when the value is).
+  bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
+
+  // Whether the lower case of first_given(params, fallback) is word (lower case itself),
+  // without building it when the value is plain ASCII.
+  bool lowered_is(std::initializer_list<Param> params, std::string_view fallback,
+                  std::string_view word) const {
+    const Pair* pair = first_with_value(params);
+    const std::string_view value = pair ? pair->value() : fallback;
+    if (pair && pair->escaped) return lowered(decode(value)) == word;
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) >= 0x80) return lowered(std::string(value)) == word;
+    }
+    if (value.size() != word.size()) return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+    }
+    return true;
   }
 
   // The value of the first parameter whose last piece has one, decoded; or the fallback.
@@ -416,15 +447,6 @@ std::string_view trimmed(std::string_view s) {
   return !s.empty() && plain(s.front()) && plain(s.back()) ? s : text::trim_view(s);
 }
 
-// Lower case of a protocol word or host; ASCII, nearly always, in place.
-std::string lowered(std::string s) {
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
 // decoded, so a tunnel that is not kept costs little, and a kept one is filled in place.
 // Views point into the link or into the reader's own copies: it is never moved.
@@ -486,41 +508,49 @@ class LinkReader {
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
-    server_ = lowered(std::string(host));
+    host_ = host;
     port_ = parse_port(port_text);
 
-    if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
+    // Lower-casing leaves no text empty that was not.
+    if (uuid_.empty() || host_.empty()) fail("В ссылке не найден сервер или UUID");
 
+    // The rules of _is_supported_profile and _profile_priority, read from the query without
+    // building its values: most links of a large subscription are decided here.
     qs_.emplace(query);
-    kind_.security = lowered(qs_->first_given({Param::Security}, "none"));
-    kind_.transport = lowered(qs_->first_given({Param::Type}, "tcp"));
-    kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
-    kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
+    const QueryPairs& qs = *qs_;
+    if (qs.lowered_is({Param::Security}, "none", "tls")) {
+      priority_ = qs.lowered_is({Param::Type}, "tcp", "ws") ? 0 : NOT_KEPT;
+    } else if (qs.lowered_is({Param::Security}, "none", "reality")) {
+      const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
+      priority_ = keyed && qs.lowered_is({Param::Type}, "tcp", "tcp") ? 1 : NOT_KEPT;
+    }
   }
 
   LinkReader(const LinkReader&) = delete;
   LinkReader& operator=(const LinkReader&) = delete;
 
-  // The fields that decide whether the tunnel is kept and where (the others are empty).
-  const VlessProfile& kind() const { return kind_; }
+  static constexpr int NOT_KEPT = -1;
 
-  // Fills p with the whole tunnel; the reader is spent afterwards.
-  void fill(VlessProfile& p) {
+  // _profile_priority of a supported tunnel, or NOT_KEPT.
+  int priority() const { return priority_; }
+
+  // Fills p with the whole tunnel.
+  void fill(VlessProfile& p) const {
     const QueryPairs& qs = *qs_;
-    p.security = std::move(kind_.security);
-    p.transport = std::move(kind_.transport);
+    p.security = lowered(qs.first_given({Param::Security}, "none"));
+    p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
+    p.server = lowered(std::string(host_));
     p.name = unescape(fragment_);
     if (p.name.empty()) {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
     p.uuid = std::string(uuid_);
-    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, server_);
-    p.public_key = std::move(kind_.public_key);
-    p.short_id = std::move(kind_.short_id);
+    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, p.server);
+    p.public_key = qs.first_given({Param::Pbk, Param::PublicKey}, "");
+    p.short_id = qs.first_given({Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
     p.ws_path = unescape(qs.first_given({Param::Path}, "/"));
-    p.ws_host = qs.first_given({Param::Host}, server_);
-    p.server = std::move(server_);
+    p.ws_host = qs.first_given({Param::Host}, p.server);
     p.port = port_;
   }
 
@@ -529,10 +559,10 @@ class LinkReader {
   std::string joined_;  // without tabs and line breaks, when it had any
   std::string_view uuid_;
   std::string_view fragment_;
-  std::string server_;
+  std::string_view host_;
   int port_ = DEFAULT_PORT;
   std::optional<QueryPairs> qs_;
-  VlessProfile kind_;
+  int priority_ = NOT_KEPT;
 };
 
 }  // namespace
@@ -555,10 +585,9 @@ struct Selection {
 Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
   Selection out;
   for (const std::string_view* link = begin; link != end; ++link) {
-    LinkReader reader(*link);
-    const VlessProfile& kind = reader.kind();
-    if (!_is_supported_profile(kind)) continue;
-    std::vector<VlessProfile>& list = _profile_priority(kind) == 0 ? out.first : out.second;
+    const LinkReader reader(*link);
+    if (reader.priority() == LinkReader::NOT_KEPT) continue;
+    std::vector<VlessProfile>& list = reader.priority() == 0 ? out.first : out.second;
     // Room for the part at the first tunnel: a part of links that are all dropped takes none.
     if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
     reader.fill(list.emplace_back());

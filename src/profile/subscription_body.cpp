@@ -282,11 +282,12 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   if (!ended && data != 0) return std::string(t);
   out.resize(static_cast<std::size_t>(o - out.data()));
 
-  std::string decoded = valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
   // A plain subscription whose links carry query strings "decodes" too, since their "="
-  // ends the pass; its links must not be lost to that garbage.
-  if (!has_vless_line(decoded) && has_vless_line(t)) return std::string(t);
-  return decoded;
+  // ends the pass; its links must not be lost to that garbage. The lines are looked at in
+  // the raw bytes: making them valid UTF-8 changes no ASCII byte nor any white space, so
+  // the answer is the same, and garbage that is not kept is never made valid.
+  if (!has_vless_line(out) && has_vless_line(t)) return std::string(t);
+  return valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
 }
 
 }  // namespace orvelvpn::profile
