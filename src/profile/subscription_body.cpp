@@ -247,7 +247,11 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   };
   while (p != end && !ended) {
     if (data == 0) {
-      p = decode_clean<true>(p, end, o);
+      // Only where a whole group follows: a body broken up by skipped characters would
+      // otherwise try at every group.
+      if (end - p >= 4 && (classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]) < 64) {
+        p = decode_clean<true>(p, end, o);
+      }
       // Between groups, what is not data is taken in a tight loop: a body may be all of it.
       std::uint8_t c;
       while (p != end && (c = classes[*p]) >= 64) {
