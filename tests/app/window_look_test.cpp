@@ -88,17 +88,7 @@ class WindowLookTest : public WindowTest {
   }
 };
 
-// Whether Qt has Segoe UI or a stand-in of its width. Without one (Qt under Wine sees
-// neither) the face it falls back to is wider, and the window's measures mean nothing.
-bool intended_face_installed() {
-  const QStringList installed = QFontDatabase::families();
-  return installed.contains("Segoe UI") ||
-         std::any_of(app::SEGOE_UI_FALLBACKS.begin(), app::SEGOE_UI_FALLBACKS.end(),
-                     [&](const QString& face) { return installed.contains(face); });
-}
-
 TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
-  if (!intended_face_installed()) GTEST_SKIP() << "neither Segoe UI nor a stand-in of its width is installed";
   auto& w = main_screen();
   const QColor error_colour("#ffb4ab");
   // Also below the update bar, the tallest the screen gets.
@@ -201,7 +191,9 @@ TEST_F(WindowLookTest, CheckBoxTextTurnsWhiteWhilePressed) {
   QCheckBox* check = w.auto_connect_check;
   ASSERT_FALSE(check->isChecked());
   const QRect text(check->height() + 2, 0, check->width() - check->height() - 2, check->height());
-  const auto white = [](QColor c) { return c == QColor("#ffffff"); };
+  // White, or all but: a renderer without hinting (FreeType on Windows) leaves few pixels of
+  // a thin stroke at full white. The text's usual colour stays far below.
+  const auto white = [](QColor c) { return c.lightness() > 240; };
   EXPECT_EQ(count_pixels(grab(check), text, white), 0);
   QTest::mousePress(check, Qt::LeftButton);
   EXPECT_GT(count_pixels(grab(check), text, white), 10);
@@ -212,7 +204,6 @@ TEST_F(WindowLookTest, CheckBoxTextTurnsWhiteWhilePressed) {
 // The link row keeps its 18 pixels between "Диагностика" and "Сбросить конфигурацию", with
 // the program's font and with a wider one (DejaVu Sans, the old fallback, gave 2).
 TEST_F(WindowLookTest, LinkRowKeepsItsGapWhateverTheFont) {
-  if (!intended_face_installed()) GTEST_SKIP() << "neither Segoe UI nor a stand-in of its width is installed";
   auto& w = main_screen();
   const auto gap = [&] {
     QApplication::processEvents();

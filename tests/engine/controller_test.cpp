@@ -440,6 +440,7 @@ TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
   script("out:first  \\n\\n\\tsecond\\t \\r\\nthird\\rлиния\\xc2\\xa0\\n;err:bad \\xff\\n;hang");
   SingBoxController c(log_->callback(), options());
   c.start(three_tunnels());
+  ASSERT_TRUE(log_->wait_for("bad \xEF\xBF\xBD"));  // all of it written, however slow the start
   c.stop(false);
   ASSERT_TRUE(c.reader_thread()->wait_finished(10s));
   const std::string nl = SING_BOX_LOG_LINE_BREAK;
