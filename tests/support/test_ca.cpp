@@ -1,5 +1,6 @@
 #include "support/test_ca.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,6 +43,19 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
+bool full_length_signature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  const unsigned char* der = sig->data;
+  ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &der, sig->length);
+  if (!ecdsa) return true;  // not ECDSA
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(ecdsa, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(ecdsa);
+  return full;
+}
+
 Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
@@ -69,7 +83,13 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
-  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+  // Signed again until r and s of the ECDSA signature fill their 32 bytes each: Wine's
+  // crypt32 refuses a signature with a shorter one (about one in a hundred), which would make
+  // a verified connection fail now and then.
+  for (int attempt = 0;; ++attempt) {
+    check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+    if (full_length_signature(cert.get()) || attempt == 100) break;
+  }
   return cert;
 }
 
