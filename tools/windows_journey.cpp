@@ -232,7 +232,12 @@ class Probe {
       if (w.cls == cls) return w;
     return std::nullopt;
   }
-  std::optional<Window> main_window() const { return window("orvelvpn::app::OrvelVPNApp"); }
+  // The program's window: the top-level that is not a message box.
+  std::optional<Window> main_window() const {
+    for (auto& w : windows())
+      if (w.cls != "QMessageBox" && w.title == "Orvel VPN") return w;
+    return std::nullopt;
+  }
   std::optional<Window> message_box() const { return window("QMessageBox"); }
 
   // What the window shows, for a failure's message.
