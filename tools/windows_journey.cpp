@@ -131,22 +131,33 @@ std::string windows_path(const fs::path& p) {
   return out;
 }
 
-// Wine processes of our prefix whose command line names exe (case ignored).
+// Wine processes of our prefix whose image is exe (case ignored): the first argument after
+// the Wine loader, which Wine sets to the program's Windows path. A cmd.exe whose command
+// names exe does not count.
 std::vector<pid_t> wine_processes(const std::string& prefix, const std::string& exe) {
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
+  const std::string wanted = lower(exe);
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (lower(cmdline).find(lower(exe)) == std::string::npos) continue;
-    std::string environ_text = read_file(entry.path() / "environ");
+    std::istringstream args(read_file(entry.path() / "cmdline"));
+    std::string image;
+    while (std::getline(args, image, '\0')) {
+      const std::string base = lower(fs::path(image).filename().string());
+      if (base != "wine" && base != "wine64" && base != "wine-preloader" && base != "wine64-preloader") break;
+    }
+    image = lower(image);
+    const bool match =
+        image == wanted ||
+        (image.size() > wanted.size() && image.ends_with(wanted) &&
+         (image[image.size() - wanted.size() - 1] == '\\' || image[image.size() - wanted.size() - 1] == '/'));
+    if (!match) continue;
+    const std::string environ_text = read_file(entry.path() / "environ");
     if (environ_text.find(std::string("WINEPREFIX=") + prefix + '\0') == std::string::npos) continue;
     found.push_back(std::stoi(name));
   }
@@ -351,13 +362,13 @@ class Journey {
     expect(!wine_processes(prefix_, "sing-box.exe").empty(), "sing-box.exe runs");
 
     step("counters and status line");
-    // Wine's GetProcessIoCounters answers zeros, so the counters are checked for their form
-    // and that the tick keeps them; on Windows they grow with the stand-in's traffic.
+    // Wine's GetProcessIoCounters answers zeros, so only the form of the counters is checked;
+    // on Windows they grow with the stand-in's traffic.
     const std::regex amount(R"(\d+([.,]\d+)? (Б|КБ|МБ|ГБ|ТБ))");
     const auto counters = first.until<std::pair<std::string, std::string>>(
         "the counters", 20s, [&](const Window& w) -> std::optional<std::pair<std::string, std::string>> {
           const std::string sent = w.value_after("↑ Отпр:"), received = w.value_after("↓ Получ:");
-          const Widget* status = w.find_prefix("QLabel", "● Статус: ");
+          const Widget* status = w.find_prefix("QLabel", "● Статус: Подключено");
           if (!status || !std::regex_match(sent, amount) || !std::regex_match(received, amount))
             return std::nullopt;
           return std::make_pair(sent, received);
@@ -378,12 +389,12 @@ class Journey {
     first.until_widget("the import screen after the reset", "QPushButton", "Сохранить доступ", 30s);
     expect(wait_for([&] { return !fs::exists(data / "profile.json"); }, 10s), "profile.json is gone");
 
-    update_journey(first);
+    update_journey();
     step("journey passed");
   }
 
  private:
-  void update_journey(const Probe& first) {
+  void update_journey() {
     const Json manifest = Json::parse(read_file(o_.update_zip.parent_path() / "manifest.json"));
     const std::string version = higher_version(manifest.at("version").get<std::string>());
     const std::string archive = read_file(o_.update_zip);
@@ -394,10 +405,8 @@ class Journey {
     start_app(second);
     const Widget offer = second.until_widget("the update offer", "QPushButton",
                                              "Доступна версия " + version + " → Обновить сейчас", 120s);
-    expect(
-        wait_for([&] { return !first.main_window() || wine_processes(prefix_, "OrvelVPN.exe").size() == 1; },
-                 30s),
-        "the first instance has exited");
+    expect(wait_for([&] { return wine_processes(prefix_, "OrvelVPN.exe").size() == 1; }, 30s),
+           "the first instance has exited");
 
     step("install without PowerShell: the failed start is reported");
     click(offer);
