@@ -386,6 +386,7 @@ class Journey {
     step("reset");
     const Widget reset = first.until_widget("the reset link", "QPushButton", "Сбросить конфигурацию", 10s);
     click(reset);
+    confirm_if_asked(first, "Сохранить доступ", 30s);
     first.until_widget("the import screen after the reset", "QPushButton", "Сохранить доступ", 30s);
     expect(wait_for([&] { return !fs::exists(data / "profile.json"); }, 10s), "profile.json is gone");
 
@@ -437,6 +438,32 @@ class Journey {
     click(*ready.first("QPushButton"));
     expect(wait_for([&] { return wine_processes(prefix_, "OrvelVPN.exe").empty(); }, 60s),
            "the program has closed for the update");
+  }
+
+  // Answers "yes" when a question box comes up before the main window shows a button with
+  // the text awaited (a step that asks first).
+  void confirm_if_asked(const Probe& probe, const std::string& awaited, std::chrono::milliseconds limit) {
+    std::optional<Widget> yes;
+    const bool settled = wait_for(
+        [&] {
+          if (const auto box = probe.message_box()) {
+            for (const auto& w : box->widgets) {
+              std::string text = w.text;
+              std::erase(text, '&');
+              if (w.cls == "QPushButton" && (text == "Да" || text == "Yes")) yes = w;
+            }
+            return yes.has_value();
+          }
+          const auto main = probe.main_window();
+          return main && main->find("QPushButton", awaited) != nullptr;
+        },
+        limit);
+    if (!settled)
+      throw Failure("timed out waiting for \"" + awaited + "\" or a question:" + probe.describe());
+    if (yes) {
+      step("answered the question with \"" + yes->text + "\"");
+      click(*yes);
+    }
   }
 
   // The manifest's version with its last number raised by one.

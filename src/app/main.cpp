@@ -1,9 +1,7 @@
 #include "app/main.hpp"
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QStyleFactory>
-#include <QTranslator>
 #include <exception>
 #include <iostream>
 
@@ -30,16 +28,6 @@ void repair_system_proxy() noexcept {
   }
 }
 
-// Qt's own texts (the buttons of a question box) in Russian, like the rest of the window:
-// the package's copy beside the program first, then the Qt installation's.
-void install_qt_translation(QApplication& application) {
-  auto* translator = new QTranslator(&application);
-  if (translator->load("qtbase_ru", QCoreApplication::applicationDirPath() + "/translations") ||
-      translator->load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QApplication::installTranslator(translator);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +36,6 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   // One style everywhere, so the dark colours look the same on every system.
   if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
-  install_qt_translation(application);
 
   InstanceSocket socket = claim_single_instance();
   if (!socket) return 0;
