@@ -33,8 +33,7 @@ function(orvelvpn_module name)
 endfunction()
 
 # Drops from a list of test sources those that cannot be built here: win32_* files
-# outside Windows, posix_* files on Windows, and files whose text matches
-# ORVELVPN_TEST_EXCLUDE (tests/CMakeLists.txt sets it for builds without HTTP).
+# outside Windows, posix_* files on Windows.
 function(orvelvpn_filter_test_sources var)
   set(kept "")
   foreach(src IN LISTS ${var})
@@ -43,12 +42,6 @@ function(orvelvpn_filter_test_sources var)
       continue()
     elseif(NOT WIN32 AND file MATCHES "^win32_")
       continue()
-    endif()
-    if(ORVELVPN_TEST_EXCLUDE)
-      file(STRINGS ${src} hits REGEX "${ORVELVPN_TEST_EXCLUDE}")
-      if(hits)
-        continue()
-      endif()
     endif()
     list(APPEND kept ${src})
   endforeach()

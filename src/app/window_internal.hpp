@@ -14,8 +14,9 @@ namespace orvelvpn::app {
 // exists wins; when it cannot be loaded there is no picture.
 std::optional<QImage> _load_avatar(const std::filesystem::path& base_dir);
 
-// The Windows virtual-key code of a key press (0 when there is none). Off Windows Qt's key
-// is mapped to the code of the same physical key, Latin and Russian layouts alike.
+// The Windows virtual-key code of a key press (0 when there is none). Events without a native
+// code (off Windows, or sent by a program) map Qt's key to the code of the same physical key,
+// Latin and Russian layouts alike.
 int _virtual_key_code(const QKeyEvent& event);
 
 // True when url's scheme is http or https, in any letter case.

@@ -418,8 +418,10 @@ bool OrvelVPNApp::_control_shortcut(QKeyEvent* event) {
 
 int _virtual_key_code(const QKeyEvent& event) {
 #ifdef _WIN32
-  return static_cast<int>(event.nativeVirtualKey());
-#else
+  // Windows' own code for the key, whatever the layout. Events that did not come from the
+  // keyboard (sent by a program, a test or an input tool) carry none: they go by Qt's key.
+  if (event.nativeVirtualKey() != 0) return static_cast<int>(event.nativeVirtualKey());
+#endif
   const int key = event.key();
   // Latin letters and digits: Qt's key is the virtual-key code already.
   if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) return key;
@@ -439,7 +441,6 @@ int _virtual_key_code(const QKeyEvent& event) {
     if (static_cast<char32_t>(key) == pair.letter) return pair.code;
   }
   return 0;
-#endif
 }
 
 }  // namespace orvelvpn::app

@@ -1,8 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -430,24 +428,13 @@ std::string _quote_url(std::string_view url) {
   return out;
 }
 
-bool _can_load_bundle(const std::filesystem::path& path) {
-  if (path.empty()) return false;
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (!f) return false;
-  bool any = false;
-  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-    any = true;
-    X509_free(cert);
-  }
-  std::fclose(f);
-  return any;
-}
-
 TrustFiles _trust_files_for(const Request& request) {
   TrustFiles files;
   if (request.trust == Trust::BundleOrSystem && _can_load_bundle(request.ca_bundle)) {
     files.bundle = true;
-    files.ca_file = request.ca_bundle.string();
+    // UTF-8, as libcurl takes file names on Windows too: a profile path is rarely ASCII there.
+    const std::u8string name = request.ca_bundle.u8string();
+    files.ca_file.assign(name.begin(), name.end());
     files.ca_dir = "";  // the bundle alone
     return files;
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.hpp"
-
 namespace orvelvpn::text {
 namespace {
 
@@ -62,16 +60,9 @@ TEST(Text, FullCaseMapping) {
   EXPECT_EQ(to_lower(""), "");
   EXPECT_EQ(to_lower("a\xFF"), "a\xEF\xBF\xBD");
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
-  if (build::FULL_CASE_MAPPING) {
-    EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
-    EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
-    EXPECT_EQ(to_upper("straße"), "STRASSE");
-  } else {
-    // The Windows API's mapping (builds without ICU): one unit to one, no context.
-    EXPECT_EQ(to_lower("İ"), "i");
-    EXPECT_EQ(to_lower("ΣΑΣ"), "σασ");
-    EXPECT_EQ(to_upper("straße"), "STRAßE");
-  }
+  EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
+  EXPECT_EQ(to_lower("ΣΑΣ"), "σας");  // final sigma
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
 }
 
 TEST(Text, CodePointRoundTrip) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "profile/data_files.hpp"
 #include "profile/sing_box_config.hpp"
 #include "support/local_server.hpp"
+#include "support/os.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -130,7 +130,7 @@ profile::StoredProfile three_tunnels() {
   return p;
 }
 
-bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(int pid) { return pid > 0 && !test::os::process_exists(pid); }
 
 class ControllerTest : public ::testing::Test {
  protected:

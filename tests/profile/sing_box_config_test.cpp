@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "build_config.hpp"
 #include "common/error.hpp"
 #include "profile/data_files.hpp"
 #include "profile/sing_box_config_internal.hpp"
@@ -124,7 +123,6 @@ TEST(SingBoxConfig, TagFor) {
       {named(tls_tcp, "Plain"), 0, "vless-plain-1"},
   };
   for (const auto& c : cases) {
-    if (!build::FULL_CASE_MAPPING && c.tunnel.name == "İSTANBUL") continue;  // needs SpecialCasing (ICU)
     EXPECT_EQ(_tag_for(c.tunnel, c.position), c.tag) << c.tunnel.name;
   }
 }

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "support/local_server.hpp"
+#include "support/os.hpp"
 
 namespace orvelvpn::test {
 
 // One accepted TCP connection of a RawServer.
 class RawConnection {
  public:
-  RawConnection(int fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
+  RawConnection(os::Socket fd, const StopSignal& stop) : fd_(fd), stop_(stop) {}
 
   // Reads up to and including the blank line that ends a request head. Bytes after it stay
   // in `rest`. Nothing when the peer closed first or the server stops.
@@ -28,10 +29,10 @@ class RawConnection {
   // Sleeps, ending early on shut-down; false when stopped.
   bool pause(std::chrono::milliseconds d) const { return stop_.sleep(d); }
   bool stopping() const { return stop_.stopped(); }
-  int fd() const { return fd_; }
+  os::Socket fd() const { return fd_; }
 
  private:
-  int fd_;
+  os::Socket fd_;
   const StopSignal& stop_;
 };
 
@@ -61,17 +62,17 @@ class RawServer {
   void accept_loop();
 
   Serve serve_;
-  int listen_fd_ = -1;
+  os::Socket listen_fd_ = os::NO_SOCKET;
   int port_ = 0;
   StopSignal stop_;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
-  std::set<int> open_fds_;
+  std::set<os::Socket> open_fds_;
   std::vector<std::thread> workers_;
   std::size_t connections_ = 0;
 };
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port, or os::NO_SOCKET.
+os::Socket connect_loopback(int port);
 
 }  // namespace orvelvpn::test

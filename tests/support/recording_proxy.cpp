@@ -1,12 +1,10 @@
 #include "support/recording_proxy.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
+
+#include "support/os.hpp"
 
 namespace orvelvpn::test {
 
@@ -33,20 +31,19 @@ bool is_loopback(const std::string& host) {
 }
 
 // Copies bytes both ways until one side closes or the proxy stops.
-void relay(RawConnection& client, int target) {
-  int fds[2] = {client.fd(), target};
+void relay(RawConnection& client, os::Socket target) {
+  const os::Socket fds[2] = {client.fd(), target};
   char buf[16384];
   while (!client.stopping()) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    int r = ::poll(p, 2, 50);
-    if (r < 0) return;
+    const int ready = os::wait_readable({fds[0], fds[1]}, std::chrono::milliseconds(50));
+    if (ready < 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (!(ready & (1 << i))) continue;
+      long n = os::receive(fds[i], buf, sizeof buf);
       if (n <= 0) return;
       const char* at = buf;
       while (n > 0) {
-        ssize_t sent = ::send(fds[1 - i], at, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        const long sent = os::send(fds[1 - i], at, static_cast<std::size_t>(n));
         if (sent <= 0) return;
         at += sent;
         n -= sent;
@@ -141,8 +138,8 @@ void RecordingProxy::serve(RawConnection& conn) {
   if (!is_loopback(host)) {
     return (void)conn.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  int target = connect_loopback(port);
-  if (target < 0) {
+  const os::Socket target = connect_loopback(port);
+  if (target == os::NO_SOCKET) {
     return (void)conn.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   bool ok;
@@ -152,12 +149,11 @@ void RecordingProxy::serve(RawConnection& conn) {
     // One request per connection keeps the relay simple.
     std::string out =
         rec.method + " " + path + " " + version + "\r\n" + forwarded_headers + "Connection: close\r\n\r\n";
-    ok = ::send(target, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+    ok = os::send_all(target, out);
   }
-  if (ok && !rest.empty())
-    ok = ::send(target, rest.data(), rest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rest.size());
+  if (ok && !rest.empty()) ok = os::send_all(target, rest);
   if (ok) relay(conn, target);
-  ::close(target);
+  os::close(target);
 }
 
 }  // namespace orvelvpn::test

@@ -12,11 +12,7 @@
 
 #include "standin_script.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-//
-#include <shellapi.h>
-#else
+#ifndef _WIN32
 #include <dirent.h>
 #endif
 
@@ -45,29 +41,6 @@ void report_fds() {
 #endif
 }
 
-// The arguments as the child sees them. On Windows they come from CommandLineToArgvW over
-// the whole command line, in UTF-8, so a test sees what the quoting gave (the C runtime's
-// argv would be in the ANSI code page).
-std::vector<std::string> arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 0; i < n; ++i) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string arg(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), len, nullptr, nullptr);
-    args.push_back(arg);
-  }
-  LocalFree(wide);
-#else
-  args.assign(argv, argv + argc);
-#endif
-  return args;
-}
-
 std::string utf8(const std::filesystem::path& p) {
   const auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
@@ -76,7 +49,7 @@ std::string utf8(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = arguments(argc, argv);
+  const std::vector<std::string> args = standin::arguments(argc, argv);
   const int count = static_cast<int>(args.size());
   int i = 1;
   for (; i < count; ++i) {
@@ -87,8 +60,7 @@ int main(int argc, char** argv) {
     } else if (word == "cwd") {
       line(utf8(std::filesystem::current_path()));
     } else if (word.rfind("env=", 0) == 0) {
-      const char* v = std::getenv(word.substr(4).c_str());
-      line(v ? v : "<unset>");
+      line(standin::environment(word.substr(4)).value_or("<unset>"));
     } else if (word == "fds") {
       report_fds();
     }

@@ -6,27 +6,28 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "standin_script.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
+  const std::vector<std::string> args = standin::arguments(argc, argv);
+  if (args.size() != 4 || args[1] != "run" || args[2] != "-c") {
     std::fprintf(stderr, "usage: sing-box run -c FILE\n");
     return 2;
   }
-  std::ifstream in(argv[3], std::ios::binary);
+  std::ifstream in(standin::path(args[3]), std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "FATAL cannot read %s\n", argv[3]);
+    std::fprintf(stderr, "FATAL cannot read %s\n", args[3].c_str());
     return 1;
   }
   std::ostringstream text;
   text << in.rdbuf();
   const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    std::fprintf(stderr, "FATAL decode config: %s is not a JSON object\n", argv[3]);
+    std::fprintf(stderr, "FATAL decode config: %s is not a JSON object\n", args[3].c_str());
     return 1;
   }
-  const char* script = std::getenv("ORVELVPN_STANDIN_SCRIPT");
-  standin::run(script ? script : "");
+  standin::run(standin::environment("ORVELVPN_STANDIN_SCRIPT").value_or(""));
   standin::run("hang");
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+//
+#include <shellapi.h>
 #define STANDIN_GETPID _getpid
 #else
 #include <unistd.h>
@@ -33,6 +37,42 @@
 #endif
 
 namespace standin {
+
+// Arguments and environment in UTF-8. On Windows they come from the wide API: the C runtime's
+// argv and getenv are in the ANSI code page, where every Cyrillic letter becomes "?".
+#ifdef _WIN32
+inline std::string utf8(const wchar_t* wide) {
+  const int len = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+inline std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; i < n; ++i) args.push_back(utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+inline std::optional<std::string> environment(const std::string& name) {
+  const std::wstring wname(name.begin(), name.end());  // names are ASCII
+  const wchar_t* value = _wgetenv(wname.c_str());
+  return value ? std::optional<std::string>(utf8(value)) : std::nullopt;
+}
+#else
+inline std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+inline std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+#endif
+
+// A path from UTF-8 text.
+inline std::filesystem::path path(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
 inline std::string unescape(const std::string& s) {
   std::string out;
