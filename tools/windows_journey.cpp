@@ -509,6 +509,7 @@ class Journey {
   void prepare_prefix() {
     prefix_ = fs::absolute(o_.work / "wineprefix").string();
     env_.set("WINEPREFIX", prefix_);
+    env_.set("WINEARCH", "win64");
     env_.set("WINEDEBUG", "-all");
     // No prompts to install Mono or Gecko into a fresh prefix.
     env_.set("WINEDLLOVERRIDES", "mscoree,mshtml=");
