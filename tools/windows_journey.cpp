@@ -7,7 +7,8 @@
 //   windows_journey --app-zip ZIP --update-zip ZIP --standin EXE --port PORT --work DIR
 //                   [--screenshots DIR]
 //
-// PORT is the one the demo exe was built for; DIR is emptied, except for the Wine prefix in
+// The demo exe is built for the service on https://localhost:PORT+1 and for the health
+// probes and reports on http://127.0.0.1:PORT; DIR is emptied, except for the Wine prefix in
 // DIR/wineprefix, which is kept for the next run. With --screenshots the import and the
 // connected screens are captured as screenshot-windows-*.png.
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 
 #include "common/sha256.hpp"
 #include "demo_service.hpp"
+#include "support/test_ca.hpp"
 
 extern char** environ;
 
@@ -277,22 +279,45 @@ class Probe {
     return *result;
   }
 
+  // An enabled widget, once its place has held still for a moment: a screen or bar that has
+  // just been shown may still be laid out, and a click must land where the widget stays.
   Widget until_widget(const std::string& what, const std::string& cls, const std::string& text,
                       std::chrono::milliseconds limit) const {
+    std::optional<Widget> last;
+    auto since = Clock::now();
     return until<Widget>(what, limit, [&](const Window& w) -> std::optional<Widget> {
       const Widget* found = w.find(cls, text);
-      if (found && found->enabled) return *found;
-      return std::nullopt;
+      if (!found || !found->enabled) {
+        last.reset();
+        return std::nullopt;
+      }
+      if (!last || last->x != found->x || last->y != found->y || last->w != found->w || last->h != found->h) {
+        last = *found;
+        since = Clock::now();
+        return std::nullopt;
+      }
+      if (Clock::now() - since < 400ms) return std::nullopt;
+      return *found;
     });
   }
 
   // A message box that shows fragment, once it has been laid out.
   Window until_box(const std::string& fragment, std::chrono::milliseconds limit) const {
     std::optional<Window> box;
+    std::optional<Widget> last;
+    auto since = Clock::now();
     const bool ok = wait_for(
         [&] {
           box = message_box();
-          return box && box->shows(fragment) && box->first("QPushButton") != nullptr;
+          const Widget* button = box && box->shows(fragment) ? box->first("QPushButton") : nullptr;
+          if (!button) return false;
+          // Placed over the window only once shown: wait until the button holds still.
+          if (!last || last->x != button->x || last->y != button->y) {
+            last = *button;
+            since = Clock::now();
+            return false;
+          }
+          return Clock::now() - since >= 400ms;
         },
         limit);
     if (!ok)
@@ -487,8 +512,13 @@ class Journey {
     app_dir_ = o_.work / "app" / "OrvelVPN";
     if (!fs::exists(app_dir_ / "OrvelVPN.exe")) throw Failure("the package holds no OrvelVPN/OrvelVPN.exe");
     fs::copy_file(o_.standin, app_dir_ / "sing-box.exe");
-    const int port = service_.start(o_.port);
-    step("demo service on 127.0.0.1:" + std::to_string(port));
+    // The program accepts the manifest only over HTTPS, and verifies with the CA bundle
+    // beside it: the throwaway CA takes the place of Debian's.
+    fs::copy_file(ca_.ca_cert(), app_dir_ / "cacert.pem", fs::copy_options::overwrite_existing);
+    service_.start(o_.port);
+    service_.start_tls(o_.port + 1, ca_.server_cert().string(), ca_.server_key().string());
+    step("demo service on http://127.0.0.1:" + std::to_string(o_.port) +
+         " and https://localhost:" + std::to_string(o_.port + 1));
   }
 
   void start_display() {
@@ -594,6 +624,7 @@ class Journey {
   }
 
   Options o_;
+  orvelvpn::test::TestCa ca_;
   Env env_;
   orvelvpn::demo::DemoService service_;
   fs::path app_dir_;

@@ -31,6 +31,11 @@ class DemoService {
 
   // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own.
   int start(int port = 0);
+  // The same service over HTTPS as well, on 127.0.0.1:port (0 picks one) with the PEM files
+  // given; the addresses it hands out there are https://host:port, host being a name that
+  // the certificate holds (certificate checks against a CA file match names, not addresses).
+  int start_tls(int port, const std::string& cert_file, const std::string& key_file,
+                const std::string& host = "localhost");
   void stop();
   int port() const { return port_; }
 
@@ -51,11 +56,15 @@ class DemoService {
   std::string links_for(const DemoCode& code) const;
 
  private:
+  void add_routes(httplib::Server& srv, const std::string& base);
   std::string update_file_name() const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::unique_ptr<httplib::Server> tls_server_;  // an SSLServer
+  std::thread tls_thread_;
+  int tls_port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, DemoCode> codes_;
   int resolve_count_ = 0;
