@@ -50,14 +50,14 @@ class UpdateFlowTest : public WindowTest {
 
   void offer(const std::string& version, const std::string& archive) {
     std::lock_guard lock(mutex);
-    manifest = R"({"version": ")" + version + R"(", "url": ")" + server.url(archive) + R"(", "sha256": ")" +
+    manifest = R"({"version": ")" + version + R"(", "url": ")" + server.localhost_url(archive) + R"(", "sha256": ")" +
                sha256_hex(ARCHIVE) + R"("})";
   }
 
   app::OrvelVPNApp& start_window(bool installed = true) {
     app::AppServices s = services();
     s.installed_build = installed;
-    s.update.manifest_urls = {server.url("/manifest.json")};
+    s.update.manifest_urls = {server.localhost_url("/manifest.json")};
     s.update.own_hosts = {};
     s.update.ca_bundle = TestCa::shared().ca_cert();
     s.update.temp_dir = temp.path();

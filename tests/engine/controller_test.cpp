@@ -56,6 +56,15 @@ class LogSink : public std::enable_shared_from_this<LogSink> {
       return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
     });
   }
+  // The stand-in's "pid N" line, waited for.
+  int wait_for_pid(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock guard(mutex_);
+    cv_.wait_for(guard, timeout, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [](const auto& l) { return l.rfind("pid ", 0) == 0; });
+    });
+    guard.unlock();
+    return standin_pid();
+  }
   // The stand-in's "pid N" line.
   int standin_pid() const {
     for (const auto& l : lines()) {
@@ -307,8 +316,11 @@ TEST_F(ControllerTest, AFailedHealthCheckStopsSingBoxAndLeavesTheProxyAlone) {
   EXPECT_EQ(log_->count("Отключено."), 0u);
   EXPECT_EQ(proxy_enable(), 1u);
   EXPECT_TRUE(store_.notifications().empty());
-  const int pid = log_->standin_pid();
-  EXPECT_TRUE(process_gone(pid)) << pid;
+  // Stopped before it may even have said its pid (a slow start): its output has ended.
+  ASSERT_TRUE(c.reader_thread()->wait_finished(10s));
+  if (const int pid = log_->standin_pid(); pid > 0) {
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
 }
 
 TEST_F(ControllerTest, AFailingProxyRestoreBeforeTheLaunchIsNotWrapped) {
@@ -331,9 +343,9 @@ TEST_F(ControllerTest, StopWithoutRestoreKillsAStandInThatIgnoresTerminate) {
   o.terminate_wait = 200ms;
   SingBoxController c(log_->callback(), o);
   c.start(three_tunnels());
+  const int pid = log_->wait_for_pid();  // it ignores the terminate request from now on
   dead_proxy();
   c.stop(false);
-  const int pid = log_->standin_pid();
   EXPECT_TRUE(process_gone(pid)) << pid;
   EXPECT_EQ(c.core_status(), "stopped");
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
@@ -443,6 +455,7 @@ TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
 }
 
 TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
+  if (test::os::under_wine()) GTEST_SKIP() << "Wine's GetProcessIoCounters answers zeros";
   // Moves bytes before the counters' bases are taken, then again well after.
   script("io:4000000;out:early\\n;sleep:2000;io:1000000;out:moved\\n;hang");
   auto o = options();

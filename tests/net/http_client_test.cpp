@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "net/http_client_internal.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_server.hpp"
@@ -252,16 +253,33 @@ class HttpsTrust : public HttpClient {
   test::TempDir dir_;
 
   void SetUp() override { server_.on("/", LocalServer::text(200, "secure")); }
+
+  // A request that trusts `ca` alone. localhost: with a bundle curl checks the name itself,
+  // and on Windows it matches no IP address.
+  Request with_bundle(const test::TestCa& ca) const {
+    Request r = get(server_.localhost_url());
+    r.trust = Trust::BundleOrSystem;
+    r.ca_bundle = ca.ca_cert();
+    return r;
+  }
 };
 
+// A certificate of a CA not trusted fails as a TLS error: with a bundle named, and on POSIX
+// with the system store too. (Under Wine, Windows' system store trusts every certificate.)
 TEST_F(HttpsTrust, UntrustedCertificateFails) {
-  auto trust = other_ca_.trust();
-  HttpError e = failure_of([&] { request(get(server_.url())); });
+  HttpError e = failure_of([&] { request(with_bundle(other_ca_)); });
   EXPECT_EQ(e.failure(), Failure::Tls);
   EXPECT_STREQ(e.kind().c_str(), "TLSError");
+#ifndef _WIN32
+  auto trust = other_ca_.trust();
+  EXPECT_EQ(failure_of([&] { request(get(server_.url())); }).failure(), Failure::Tls);
+#endif
 }
 
 TEST_F(HttpsTrust, SystemStoreFollowsSslCertFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' client trusts the system store and never reads SSL_CERT_FILE";
+#endif
   auto trust = test::TestCa::shared().trust();
   EXPECT_EQ(request(get(server_.url())).body, "secure");
   EXPECT_EQ(request(get(server_.localhost_url())).body, "secure");
@@ -287,8 +305,12 @@ TEST_F(HttpsTrust, BundleIsUsedWhenItLoadsAndTheSystemStoreOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Where the system store decides, Windows' own store does, and under Wine it trusts all.
+    if (c.trust == Trust::System || !_can_load_bundle(c.bundle)) continue;
+#endif
     auto trust = c.system->trust();
-    Request r = get(server_.url());
+    Request r = get(server_.localhost_url());
     r.trust = c.trust;
     r.ca_bundle = c.bundle;
     if (c.ok) {
@@ -300,14 +322,14 @@ TEST_F(HttpsTrust, BundleIsUsedWhenItLoadsAndTheSystemStoreOtherwise) {
 }
 
 TEST_F(HttpsTrust, ManyThreadsAtOnce) {
-  auto trust = test::TestCa::shared().trust();
+  const Request r = with_bundle(test::TestCa::shared());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
         try {
-          if (request(get(server_.url())).body == "secure") ++ok;
+          if (request(r).body == "secure") ++ok;
         } catch (const std::exception&) {
         }
       }

@@ -88,6 +88,14 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
   EXPECT_EQ(bundle.ca_file, good);
   EXPECT_EQ(bundle.ca_dir, "");
 
+#ifdef _WIN32
+  // Windows' client trusts the system store, whatever OpenSSL's variables say.
+  const std::string system_file;
+  const std::optional<std::string> system_dir;
+#else
+  const std::string system_file = "/system/file.pem";
+  const std::optional<std::string> system_dir = "/system/certs";
+#endif
   for (const auto& [trust, path] : {std::pair{Trust::BundleOrSystem, garbage},
                                     {Trust::BundleOrSystem, dir.path() / "none"},
                                     {Trust::System, std::filesystem::path(good)}}) {
@@ -95,8 +103,8 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
     r.ca_bundle = path;
     TrustFiles system = _trust_files_for(r);
     EXPECT_FALSE(system.bundle) << path;
-    EXPECT_EQ(system.ca_file, "/system/file.pem");
-    EXPECT_EQ(system.ca_dir, "/system/certs");
+    EXPECT_EQ(system.ca_file, system_file);
+    EXPECT_EQ(system.ca_dir, system_dir);
   }
 
   test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);

@@ -177,11 +177,18 @@ struct Service {
   AccessOptions options;
 
   Service() {
-    options.resolve_urls = {https.url("/api/access/resolve"), http.url("/api/access/resolve")};
+    // localhost: with a CA bundle curl checks the name itself, and on Windows it matches no
+    // IP address.
+    options.resolve_urls = {https.localhost_url("/api/access/resolve"), http.url("/api/access/resolve")};
     options.ca_bundle = test::TestCa::shared().ca_cert();
     options.timeout_seconds = 5;
   }
-  void distrust_https() { options.ca_bundle = profile.path() / "missing-bundle.pem"; }
+  // A bundle of a CA the server does not use. (Without a bundle the system store decides,
+  // and under Wine that one trusts every certificate.)
+  void distrust_https() {
+    static const test::TestCa stranger;
+    options.ca_bundle = stranger.ca_cert();
+  }
   void resolver(LocalServer& server, int status, const std::string& body) {
     server.on("/api/access/resolve", LocalServer::text(status, body, "application/json"));
   }

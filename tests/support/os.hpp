@@ -43,4 +43,7 @@ void close(Socket s);
 // Whether a process with this id still exists.
 bool process_exists(int pid);
 
+// Whether this runs under Wine, which leaves out a few things Windows does.
+bool under_wine();
+
 }  // namespace orvelvpn::test::os

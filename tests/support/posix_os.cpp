@@ -89,4 +89,6 @@ void close(Socket s) { ::close(static_cast<int>(s)); }
 
 bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
+bool under_wine() { return false; }
+
 }  // namespace orvelvpn::test::os

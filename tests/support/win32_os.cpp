@@ -119,4 +119,9 @@ bool process_exists(int pid) {
   return alive;
 }
 
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace orvelvpn::test::os

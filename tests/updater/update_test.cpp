@@ -71,13 +71,13 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, DevelopmentBuildAsksNothing) {
   https.on("/m.json", LocalServer::text(200, manifest("9.9.9", "https://h/a.zip", "00")));
   options.installed_build = false;
-  options.manifest_urls = {https.url("/m.json")};
+  options.manifest_urls = {https.localhost_url("/m.json")};
   EXPECT_EQ(check_for_update("v1.0.58", 5.0, options), std::nullopt);
   EXPECT_EQ(https.request_count(), 0u);
 }
 
 TEST_F(UpdateTest, FindsANewerBuildOverVerifiedHttps) {
-  options.manifest_urls = {https.url("/m.json?channel=win")};
+  options.manifest_urls = {https.localhost_url("/m.json?channel=win")};
   const std::vector<std::pair<std::string, bool>> cases = {
       {"1.0.59", true}, {"1.0.58.0", true}, {"v1.0.58", false}, {"1.0.59-beta", false}};
   for (const auto& [version, offered] : cases) {
@@ -103,7 +103,7 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
   https.on("/latin1.json",
            LocalServer::text(200, "{\"version\": \"1.0.59\xE9\", \"url\": \"u\", \"sha256\": \"s\"}"));
   https.on("/gone.json", LocalServer::text(404, "no"));
-  https.on("/moved.json", LocalServer::redirect(308, https.url("/good.json")));
+  https.on("/moved.json", LocalServer::redirect(308, https.localhost_url("/good.json")));
   http.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
 
   std::string closed_url;
@@ -115,11 +115,11 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
       closed_url,                                     // unreachable
       http.url("/good.json"),                         // plain HTTP is never asked
       http.url("/good.json").replace(0, 4, "https"),  // no TLS there
-      https.url("/bad-json.json"),
-      https.url("/bom.json"),
-      https.url("/latin1.json"),
-      https.url("/gone.json"),
-      https.url("/moved.json"),
+      https.localhost_url("/bad-json.json"),
+      https.localhost_url("/bom.json"),
+      https.localhost_url("/latin1.json"),
+      https.localhost_url("/gone.json"),
+      https.localhost_url("/moved.json"),
   };
   for (const auto& url : failing) {
     options.manifest_urls = {url};
@@ -129,7 +129,7 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
   EXPECT_EQ(http.request_count(), 0u);
 
   // The first address that answers wins; nothing after it is asked.
-  options.manifest_urls = {https.url("/bad-json.json"), https.url("/good.json"), https.url("/gone.json")};
+  options.manifest_urls = {https.localhost_url("/bad-json.json"), https.localhost_url("/good.json"), https.localhost_url("/gone.json")};
   EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
   EXPECT_EQ(https.requests().back().path, "/good.json");
 }
@@ -137,7 +137,7 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
 TEST_F(UpdateTest, ManifestWithoutAKeyFailsWithoutTryingFurther) {
   https.on("/no-sha.json", LocalServer::text(200, R"({"version": "1.0.59", "url": "https://h/a.zip"})"));
   https.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
-  options.manifest_urls = {https.url("/no-sha.json"), https.url("/good.json")};
+  options.manifest_urls = {https.localhost_url("/no-sha.json"), https.localhost_url("/good.json")};
   EXPECT_EQ(expect_failure([&] { check_for_update("v1.0.58", 2.0, options); }), "'sha256'");
   EXPECT_EQ(https.request_count(), 1u);
 }
@@ -146,9 +146,9 @@ TEST_F(UpdateTest, DownloadVerifiesAnUpperCaseChecksum) {
   const std::string archive =
       std::string("PK\x03\x04\0\0binary\r\n\xff", 15) + test::repeat_text("payload", 200000);
   https.on("/OrvelVPN.zip", LocalServer::text(200, archive, "application/zip"));
-  https.on("/m.json", LocalServer::text(200, manifest("1.0.59", https.url("/OrvelVPN.zip"),
+  https.on("/m.json", LocalServer::text(200, manifest("1.0.59", https.localhost_url("/OrvelVPN.zip"),
                                                       text::ascii_upper(sha256_of(archive)))));
-  options.manifest_urls = {https.url("/m.json")};
+  options.manifest_urls = {https.localhost_url("/m.json")};
   const auto info = check_for_update("v1.0.58", 5.0, options);
   ASSERT_TRUE(info.has_value());
 
@@ -165,7 +165,7 @@ TEST_F(UpdateTest, ChecksumWithABlankNeverMatchesAndTheFileGoes) {
   https.on("/a.zip", LocalServer::text(200, "archive bytes"));
   const std::string sha = sha256_of("archive bytes");
   for (const std::string& announced : {" " + sha, sha + " ", sha.substr(1)}) {
-    const UpdateInfo info{"1.0.59", https.url("/a.zip"), announced, ""};
+    const UpdateInfo info{"1.0.59", https.localhost_url("/a.zip"), announced, ""};
     EXPECT_EQ(expect_failure([&] { download_update(info, {}, options); }),
               "Контрольная сумма обновления не совпала");
     EXPECT_TRUE(files_in_temp().empty());
@@ -178,7 +178,7 @@ TEST_F(UpdateTest, FailedDownloadKeepsAnEarlierFile) {
   const fs::path target = temp.path() / "OrvelVPN-update-1.0.59.zip";
   test::write_file(target, "earlier download");
   for (const std::string& url :
-       {https.url("/cut.zip"), https.url("/gone.zip"), std::string("ftp://127.0.0.1/a.zip")}) {
+       {https.localhost_url("/cut.zip"), https.localhost_url("/gone.zip"), std::string("ftp://127.0.0.1/a.zip")}) {
     const UpdateInfo info{"1.0.59", url, sha256_of("earlier download"), ""};
     const std::string message = expect_failure([&] { download_update(info, {}, options); });
     EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << url << ": " << message;
@@ -208,7 +208,7 @@ TEST_F(UpdateTest, UnsafeVersionTextIsRefusedBeforeAnyRequest) {
   https.on("/a.zip", LocalServer::text(200, "archive bytes"));
   for (const std::string version :
        {"1.0/59", "..\\1.0.59", "1.0 59", "1.0.59\t", "1.0.59:x", "1.0.5\xD9\xA9"}) {
-    const UpdateInfo info{version, https.url("/a.zip"), sha256_of("archive bytes"), ""};
+    const UpdateInfo info{version, https.localhost_url("/a.zip"), sha256_of("archive bytes"), ""};
     bool logged = false;
     const std::string message = expect_failure([&] {
       download_update(

@@ -1,6 +1,7 @@
 // The bundle check through CryptoAPI: the Windows build links no OpenSSL.
-#include <wincrypt.h>
 #include <windows.h>
+//
+#include <wincrypt.h>
 
 #include <fstream>
 #include <iterator>
