@@ -50,8 +50,8 @@ class UpdateFlowTest : public WindowTest {
 
   void offer(const std::string& version, const std::string& archive) {
     std::lock_guard lock(mutex);
-    manifest = R"({"version": ")" + version + R"(", "url": ")" + server.localhost_url(archive) + R"(", "sha256": ")" +
-               sha256_hex(ARCHIVE) + R"("})";
+    manifest = R"({"version": ")" + version + R"(", "url": ")" + server.localhost_url(archive) +
+               R"(", "sha256": ")" + sha256_hex(ARCHIVE) + R"("})";
   }
 
   app::OrvelVPNApp& start_window(bool installed = true) {

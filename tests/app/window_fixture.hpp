@@ -104,7 +104,15 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (window) delete window.data();
+    if (!window) return;
+    // A test that failed while connected leaves no sing-box behind.
+    if (window->controller->connected()) {
+      try {
+        window->controller->stop();
+      } catch (const std::exception&) {
+      }
+    }
+    delete window.data();
   }
 
   std::string log_text() const;

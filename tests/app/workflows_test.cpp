@@ -14,6 +14,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
 #include "support/local_server.hpp"
+#include "support/os.hpp"
 #include "support/sing_box_standin.hpp"
 #include "window_fixture.hpp"
 
@@ -229,12 +230,16 @@ TEST_F(WorkflowTest, WhenTheProcessDiesTheNextTickSaysSo) {
 
 TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   auto& w = connected_window();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        w._tick();
-        return text_of(w.sent_value) != "0 Б" && text_of(w.recv_value) != "0 Б";
-      },
-      5000));
+  // Wine's GetProcessIoCounters answers zeros: there the counters stay at "0 Б".
+  w._tick();
+  if (!test::os::under_wine()) {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          w._tick();
+          return text_of(w.sent_value) != "0 Б" && text_of(w.recv_value) != "0 Б";
+        },
+        5000));
+  }
   const std::string sent = text_of(w.sent_value), received = text_of(w.recv_value);
 
   w.connect_button->click();

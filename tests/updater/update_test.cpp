@@ -129,7 +129,8 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
   EXPECT_EQ(http.request_count(), 0u);
 
   // The first address that answers wins; nothing after it is asked.
-  options.manifest_urls = {https.localhost_url("/bad-json.json"), https.localhost_url("/good.json"), https.localhost_url("/gone.json")};
+  options.manifest_urls = {https.localhost_url("/bad-json.json"), https.localhost_url("/good.json"),
+                           https.localhost_url("/gone.json")};
   EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
   EXPECT_EQ(https.requests().back().path, "/good.json");
 }
@@ -177,8 +178,8 @@ TEST_F(UpdateTest, FailedDownloadKeepsAnEarlierFile) {
   https.on("/gone.zip", LocalServer::text(404, "no"));
   const fs::path target = temp.path() / "OrvelVPN-update-1.0.59.zip";
   test::write_file(target, "earlier download");
-  for (const std::string& url :
-       {https.localhost_url("/cut.zip"), https.localhost_url("/gone.zip"), std::string("ftp://127.0.0.1/a.zip")}) {
+  for (const std::string& url : {https.localhost_url("/cut.zip"), https.localhost_url("/gone.zip"),
+                                 std::string("ftp://127.0.0.1/a.zip")}) {
     const UpdateInfo info{"1.0.59", url, sha256_of("earlier download"), ""};
     const std::string message = expect_failure([&] { download_update(info, {}, options); });
     EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << url << ": " << message;
