@@ -73,6 +73,7 @@ class Env {
     }
   }
   void set(const std::string& name, const std::string& value) { vars_[name] = value; }
+  void unset(const std::string& name) { vars_.erase(name); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
@@ -539,6 +540,8 @@ class Journey {
   void prepare_prefix() {
     prefix_ = fs::absolute(o_.work / "wineprefix").string();
     env_.set("WINEPREFIX", prefix_);
+    // The window must be the real one: the tests' offscreen platform is not for it.
+    env_.unset("QT_QPA_PLATFORM");
     env_.set("WINEARCH", "win64");
     env_.set("WINEDEBUG", "-all");
     // No prompts to install Mono or Gecko into a fresh prefix.
