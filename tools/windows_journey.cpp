@@ -11,9 +11,12 @@
 // probes and reports on http://127.0.0.1:PORT; DIR is emptied, except for the Wine prefix in
 // DIR/wineprefix, which is kept for the next run. With --screenshots the import and the
 // connected screens are captured as screenshot-windows-*.png.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/constants.hpp"
 #include "common/sha256.hpp"
 #include "demo_service.hpp"
 #include "support/test_ca.hpp"
@@ -446,8 +450,9 @@ class Journey {
                orvelvpn::sha256_hex(read_file(downloaded)) == orvelvpn::sha256_hex(archive),
            "the verified archive lies in the temporary directory");
     const std::string script = read_file(temp / "OrvelVPN-apply-update.ps1");
-    expect(script.rfind("\xEF\xBB\xBF", 0) == 0 && script.find(windows_path(app_dir_)) != std::string::npos,
-           "the apply script is written for the program's directory");
+    expect(script.rfind("\xEF\xBB\xBF", 0) == 0 && script.find(windows_path(app_dir_)) != std::string::npos &&
+               script.find(windows_path(downloaded)) != std::string::npos,
+           "the apply script is written for the program's directory and the verified archive");
     const std::string log =
         read_file(o_.work / "home" / "AppData" / "Roaming" / "OrvelVPN" / "logs" / "orvelvpn-app.log");
     expect(log.find("Запускаю установку обновления " + version + ".") != std::string::npos &&
@@ -504,7 +509,27 @@ class Journey {
     step("ok: " + what);
   }
 
+  // The program claims one fixed loopback port per user; a program already holding it (another
+  // run of this journey) would be asked to exit by ours and spoil both runs.
+  static void expect_instance_port_free() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of an earlier run still closing do not count; a listener does.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(orvelvpn::app::INSTANCE_PORT));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!free) {
+      throw Failure("127.0.0.1:" + std::to_string(orvelvpn::app::INSTANCE_PORT) +
+                    " is taken: another Orvel VPN runs on this machine");
+    }
+  }
+
   void prepare_files() {
+    expect_instance_port_free();
     fs::create_directories(o_.work);
     for (const auto& entry : fs::directory_iterator(o_.work))
       if (entry.path().filename() != "wineprefix") fs::remove_all(entry.path());
