@@ -1,12 +1,12 @@
 // Takes the README's pictures from the real window on the offscreen platform:
 //   screenshots OUTPUT_DIR STANDIN
 // The import screen, the main screen connected through STANDIN (the stand-in sing-box) to
-// the demo access service on loopback, and the main screen with the update bar.
+// the demo access service on loopback, the main screen with the update bar, and the main
+// screen after sing-box ended at once.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
@@ -33,10 +34,10 @@ class StillClock final : public app::Clock {
 // A window that shows no box: on the offscreen platform nobody could close it.
 class SilentDialogs final : public app::Dialogs {
  public:
-  void show(app::DialogKind, const std::string&, const std::string& text) override {
+  void show(QWidget*, app::DialogKind, const std::string&, const std::string& text) override {
     std::cerr << "box: " << text << "\n";
   }
-  bool ask(const std::string&, const std::string&) override { return false; }
+  bool ask(QWidget*, const std::string&, const std::string&) override { return false; }
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -60,8 +61,8 @@ bool save(app::OrvelVPNApp& window, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: screenshots OUTPUT_DIR STANDIN\n";
+  if (argc != 4) {
+    std::cerr << "usage: screenshots OUTPUT_DIR STANDIN CERT_DIR\n";
     return 2;
   }
   const std::filesystem::path out = std::filesystem::absolute(argv[1]);
@@ -82,11 +83,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 600; ++i) script += "io:150000;sleep:100;";
   ::setenv("ORVELVPN_STANDIN_SCRIPT", (script + "hang").c_str(), 1);
 
+  // The resolver is asked over HTTPS only; scripts/demo-certs made the certificates.
+  const std::filesystem::path certs = std::filesystem::absolute(argv[3]);
+  ::setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
   demo::DemoService service;
-  const std::string demo = "http://127.0.0.1:" + std::to_string(service.start());
+  service.start(0, {(certs / "server.pem").string(), (certs / "server.key").string()});
+  const std::string demo = service.base_url();
 
   QApplication application(argc, argv);
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  app::setup_application(application);
 
   app::AppServices services;
   services.clock = std::make_shared<StillClock>();
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
   services.installed_build = false;
   services.base_dir = base;
   services.access.resolve_urls = {demo + "/api/access/resolve"};
+  services.access.ca_bundle = certs / "ca.pem";
   services.controller.default_health_urls = {demo + "/health/1", demo + "/health/2", demo + "/health/3"};
   services.controller.russia_health_urls = services.controller.default_health_urls;
   services.report_endpoints = {};
@@ -128,6 +134,18 @@ int main(int argc, char** argv) {
     offer.version = "1.0.59";
     window.prompt_update(offer);
     ok = save(window, out / "screenshot-update.png") && ok;
+  }
+
+  {
+    // sing-box ends at once: the error line under the row of links tells why.
+    ::setenv("ORVELVPN_STANDIN_SCRIPT", "exit:137", 1);
+    app::OrvelVPNApp window(nullptr, services);
+    window.show();
+    window.connect_button->click();
+    const bool failed = wait_for([&] { return !window.connecting && !window.error_var.get().empty(); }, 20s);
+    if (!failed) std::cerr << "the connection did not fail\n";
+    window._tick();
+    ok = failed && save(window, out / "screenshot-failed.png") && ok;
   }
 
   service.stop();

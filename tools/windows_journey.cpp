@@ -7,8 +7,8 @@
 //   windows_journey --app-zip ZIP --update-zip ZIP --standin EXE --port PORT --work DIR
 //                   [--screenshots DIR]
 //
-// The demo exe is built for the service on https://localhost:PORT+1 and for the health
-// probes and reports on http://127.0.0.1:PORT; DIR is emptied, except for the Wine prefix in
+// The demo exe is built for the service, its health probes and reports on
+// https://localhost:PORT; DIR is emptied, except for the Wine prefix in
 // DIR/wineprefix, which is kept for the next run. With --screenshots the import and the
 // connected screens are captured as screenshot-windows-*.png.
 #include <arpa/inet.h>
@@ -541,10 +541,8 @@ class Journey {
     // The program accepts the manifest only over HTTPS, and verifies with the CA bundle
     // beside it: the throwaway CA takes the place of Debian's.
     fs::copy_file(ca_.ca_cert(), app_dir_ / "cacert.pem", fs::copy_options::overwrite_existing);
-    service_.start(o_.port);
-    service_.start_tls(o_.port + 1, ca_.server_cert().string(), ca_.server_key().string());
-    step("demo service on http://127.0.0.1:" + std::to_string(o_.port) +
-         " and https://localhost:" + std::to_string(o_.port + 1));
+    service_.start(o_.port, {ca_.server_cert().string(), ca_.server_key().string()});
+    step("demo service on " + service_.base_url());
   }
 
   void start_display() {

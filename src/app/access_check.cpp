@@ -93,7 +93,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
     error_var.set(EXPIRED_LINE);
     if (!expiry_notified) {
       expiry_notified = true;
-      services_.dialogs->show(DialogKind::warning, APP_TITLE,
+      services_.dialogs->show(this, DialogKind::warning, APP_TITLE,
                               "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
                               "подключение снова заработало.");
     }

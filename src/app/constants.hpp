@@ -6,5 +6,9 @@ inline constexpr const char* APP_TITLE = "Orvel VPN";
 inline constexpr const char* APP_VERSION = "v1.0.58";
 inline constexpr const char* INSTANCE_HOST = "127.0.0.1";
 inline constexpr int INSTANCE_PORT = 48372;
+// Asked before "Сбросить конфигурацию" wipes the stored access.
+inline constexpr const char* RESET_QUESTION =
+    "Сбросить конфигурацию?\n\nСохранённый доступ будет удалён с этого компьютера, а подключение — "
+    "остановлено. Чтобы подключиться снова, введите код доступа или личную ссылку ещё раз.";
 
 }  // namespace orvelvpn::app

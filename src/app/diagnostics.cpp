@@ -32,7 +32,7 @@ void OrvelVPNApp::show_diagnostics() {
   state.health_results = controller->health_results();
   state.last_error = controller->last_error();
   state.visible_error = error_var.get();
-  services_.dialogs->show(DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
+  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
 }
 
 ReportContext OrvelVPNApp::_report_context() const {

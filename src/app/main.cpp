@@ -1,10 +1,10 @@
 #include "app/main.hpp"
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <exception>
 #include <iostream>
 
+#include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/single_instance.hpp"
 #include "app/window_probe.hpp"
@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
   repair_system_proxy();
 
   QApplication application(argc, argv);
-  // One style everywhere, so the dark colours look the same on every system.
-  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  setup_application(application);
 
   InstanceSocket socket = claim_single_instance();
   if (!socket) return 0;

@@ -9,6 +9,7 @@
 
 #include "app/app_log.hpp"
 #include "app/country.hpp"
+#include "app/window_internal.hpp"
 #include "profile/data_files.hpp"
 #include "proxy/system_proxy.hpp"
 
@@ -43,9 +44,7 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   // 1. The top-level window.
   setWindowTitle(QString::fromUtf8(APP_TITLE));
   setFixedSize(520, 630);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, QColor("#101418"));
-  setPalette(palette);
+  setPalette(_dark_palette());
   setAutoFillBackground(true);
 
   // 2. The data directory.
@@ -133,14 +132,8 @@ void OrvelVPNApp::_start_instance_listener() {
       } catch (...) {
       }
       if (!connection) return;  // the socket was closed (exit_app) or failed
-      std::string request;
-      try {
-        request = connection->receive(32);
-      } catch (...) {
-        request.clear();  // a receive error counts as an empty request
-      }
+      const bool exit_request = _read_instance_request(*connection);
       connection->close();
-      const bool exit_request = _is_exit_request(request);
       poster->post([self, exit_request] {
         if (!self) return;
         if (exit_request) {

@@ -137,6 +137,8 @@ class OrvelVPNApp : public QWidget {
   void disconnect_async();
   void finish_disconnect();
   void auto_connect();
+  // The reset button: asks first, since a reset wipes the stored access.
+  void request_reset();
   void reset();
   void _tick();
 

@@ -1,12 +1,12 @@
 #include "app/services.hpp"
 
-#include <QApplication>
+#include <QAbstractButton>
 #include <QMessageBox>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include "app/ui_tasks.hpp"
+#include "app/window_internal.hpp"
 #include "build_config.hpp"
 #include "platform/paths.hpp"
 #include "platform/system.hpp"
@@ -16,26 +16,12 @@ namespace {
 
 class MessageBoxDialogs final : public Dialogs {
  public:
-  void show(DialogKind kind, const std::string& title, const std::string& text) override {
-    QWidget* parent = QApplication::activeWindow();
-    const QString t = QString::fromStdString(title);
-    const QString m = QString::fromStdString(text);
-    switch (kind) {
-      case DialogKind::information:
-        QMessageBox::information(parent, t, m);
-        break;
-      case DialogKind::warning:
-        QMessageBox::warning(parent, t, m);
-        break;
-      case DialogKind::error:
-        QMessageBox::critical(parent, t, m);
-        break;
-    }
+  void show(QWidget* parent, DialogKind kind, const std::string& title, const std::string& text) override {
+    _message_box(parent, kind, title, text)->exec();
   }
 
-  bool ask(const std::string& title, const std::string& text) override {
-    return QMessageBox::question(QApplication::activeWindow(), QString::fromStdString(title),
-                                 QString::fromStdString(text)) == QMessageBox::Yes;
+  bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
+    return _message_box(parent, DialogKind::question, title, text)->exec() == QMessageBox::Yes;
   }
 };
 
@@ -53,6 +39,36 @@ class QtClock final : public Clock {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> _message_box(QWidget* parent, DialogKind kind, const std::string& title,
+                                          const std::string& text) {
+  QMessageBox::Icon icon = QMessageBox::Information;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  switch (kind) {
+    case DialogKind::information:
+      break;
+    case DialogKind::warning:
+      icon = QMessageBox::Warning;
+      break;
+    case DialogKind::error:
+      icon = QMessageBox::Critical;
+      break;
+    case DialogKind::question:
+      icon = QMessageBox::Question;
+      buttons = QMessageBox::Yes | QMessageBox::No;
+      break;
+  }
+  auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(title), QString::fromStdString(text),
+                                           buttons, parent);
+  // A window does not inherit its parent's palette: without this a light box flashes up
+  // over the dark window.
+  if (parent) box->setPalette(parent->palette());
+  // A stray Enter must not confirm what a question guards.
+  if (kind == DialogKind::question) box->setDefaultButton(QMessageBox::No);
+  // Qt's Russian texts keep a Latin "OK"; Russian Windows writes it in Cyrillic.
+  if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->setText(QString::fromUtf8("ОК"));
+  return box;
+}
+
 std::shared_ptr<Dialogs> message_box_dialogs() { return std::make_shared<MessageBoxDialogs>(); }
 std::shared_ptr<UrlOpener> system_url_opener() { return std::make_shared<SystemUrlOpener>(); }
 std::shared_ptr<Clock> qt_clock() { return std::make_shared<QtClock>(); }
@@ -67,7 +83,7 @@ engine::ControllerOptions AppServices::default_controller_options() {
   if (!host.empty()) {
     options.default_health_urls.clear();
     for (int i = 1; i <= 3; ++i)
-      options.default_health_urls.push_back("http://" + host + "/health/" + std::to_string(i));
+      options.default_health_urls.push_back("https://" + host + "/health/" + std::to_string(i));
     options.russia_health_urls = options.default_health_urls;
   }
   return options;

@@ -14,19 +14,23 @@
 #include "updater/apply_script.hpp"
 #include "updater/update.hpp"
 
+class QWidget;
+
 namespace orvelvpn::app {
 
-enum class DialogKind { information, warning, error };
+// question: the yes/no boxes of Dialogs::ask.
+enum class DialogKind { information, warning, error, question };
 
 // Modal message boxes. Window tests replace it: a real box would wait for a click forever
-// on the offscreen platform.
+// on the offscreen platform. parent is the main window: the box opens over it and takes
+// its palette, also when a background check raises it while the window is not active.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // Shows a modal box and returns once the user has closed it.
-  virtual void show(DialogKind kind, const std::string& title, const std::string& text) = 0;
+  virtual void show(QWidget* parent, DialogKind kind, const std::string& title, const std::string& text) = 0;
   // A yes/no question; true for yes.
-  virtual bool ask(const std::string& title, const std::string& text) = 0;
+  virtual bool ask(QWidget* parent, const std::string& title, const std::string& text) = 0;
 };
 
 // Opening a page with the system's default handler.

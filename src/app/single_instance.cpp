@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "profile/data_files.hpp"
 
 namespace orvelvpn::app {
 
@@ -67,7 +68,10 @@ InstanceSocket claim_single_instance(const InstanceOptions& options) {
   std::this_thread::sleep_for(options.settle);
   if (options.installed_build) kill_other_app_processes();
   for (int attempt = 0; attempt < options.bind_attempts; ++attempt) {
-    if (auto socket = bind_instance_socket(options.port)) return socket;
+    if (auto socket = bind_instance_socket(options.port)) {
+      profile::set_instance_claimed(true);
+      return socket;
+    }
     std::this_thread::sleep_for(options.bind_pause);
   }
   return nullptr;
@@ -88,6 +92,18 @@ bool _is_exit_request(const std::string& request) {
   while (begin < end && is_space(request[begin])) ++begin;
   while (end > begin && is_space(request[end - 1])) --end;
   return text::ascii_lower(request.substr(begin, end - begin)).rfind("exit", 0) == 0;
+}
+
+bool _read_instance_request(platform::TcpConnection& connection, std::chrono::milliseconds timeout) {
+  std::string request;
+  try {
+    request = connection.receive(32, timeout);
+  } catch (...) {
+    return false;  // a receive error or silence counts as an empty request
+  }
+  if (!_is_exit_request(request)) return false;
+  // Asked while the connection is still open, so that the sender's end is still listed.
+  return platform::peer_is_same_user(connection).value_or(true);
 }
 
 }  // namespace orvelvpn::app

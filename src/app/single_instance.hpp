@@ -41,6 +41,16 @@ InstanceSocket bind_instance_socket(int port = INSTANCE_PORT);
 // What a request to the listener asks for: true for exit, false to come to the front.
 bool _is_exit_request(const std::string& request);
 
+// How long the listener waits for a request; a client that stays silent longer counts as
+// an empty request, so it cannot hold up a real one behind it.
+inline constexpr std::chrono::milliseconds INSTANCE_RECEIVE_TIMEOUT{2000};
+
+// Reads the one request of a connection to the instance port: true when it asks this
+// instance to exit. Only a process of the same user may ask that (one whose owner cannot be
+// found is taken at its word); from anyone else the request counts as empty.
+bool _read_instance_request(platform::TcpConnection& connection,
+                            std::chrono::milliseconds timeout = INSTANCE_RECEIVE_TIMEOUT);
+
 // The PowerShell command that stops every OrvelVPN/NeritVPN process except pid_to_keep.
 std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep);
 

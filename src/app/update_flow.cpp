@@ -75,7 +75,7 @@ void OrvelVPNApp::install_available_update() {
     try {
       const auto archive = updater::download_update(
           info, [](const std::string& line) { add_log(line); }, options);
-      script = updater::create_apply_script(archive, script_options);
+      script = updater::create_apply_script(archive, info.sha256, script_options);
     } catch (...) {
       poster->post(
           [self, message = message_of(std::current_exception())] { self->finish_update_error(message); });
@@ -96,7 +96,7 @@ void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
     finish_update_error(e.what());
     return;
   }
-  services_.dialogs->show(DialogKind::information, APP_TITLE,
+  services_.dialogs->show(this, DialogKind::information, APP_TITLE,
                           "Обновление скачано. Приложение сейчас закроется, обновится и запустится снова.");
   // The script waits for this process to end; main's clean-up follows the window.
   exit_app();
@@ -106,7 +106,8 @@ void OrvelVPNApp::finish_update_error(const std::string& message) {
   update_button->setEnabled(true);
   update_button->setText(QString::fromUtf8("Повторить обновление"));
   add_log("Не удалось обновить приложение: " + message);
-  services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось установить обновление.\n\n" + message);
+  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
+                          "Не удалось установить обновление.\n\n" + message);
 }
 
 }  // namespace orvelvpn::app

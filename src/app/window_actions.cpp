@@ -43,12 +43,18 @@ void OrvelVPNApp::save_app_settings() {
   const bool on = auto_connect_check->isChecked();
   settings_data["auto_connect"] = on;
   settings_data["server"] = server_var.get();
-  profile::save_settings(settings_data);
+  try {
+    profile::save_settings(settings_data);
+  } catch (const std::exception& e) {
+    // Into the log as well, where the diagnostics and the error reports can see it.
+    add_log(std::string("Не удалось сохранить настройки: ") + e.what());
+    throw;
+  }
   add_log(std::string("Автоподключение ") + (on ? "включено" : "выключено") + ".");
 }
 
 void OrvelVPNApp::show_settings() {
-  services_.dialogs->show(DialogKind::information, APP_TITLE,
+  services_.dialogs->show(this, DialogKind::information, APP_TITLE,
                           "Настройки Orvel VPN\n\n"
                           "Выберите конкретный сервер из тех, которые выданы в личном профиле,\n"
                           "или оставьте режим «Авто» для автоматического выбора.");
@@ -56,10 +62,10 @@ void OrvelVPNApp::show_settings() {
 
 void OrvelVPNApp::configure_telegram_proxy() {
   if (!controller_connected()) {
-    services_.dialogs->show(DialogKind::information, APP_TITLE, "Сначала нажмите «Подключить».");
+    services_.dialogs->show(this, DialogKind::information, APP_TITLE, "Сначала нажмите «Подключить».");
     return;
   }
-  services_.dialogs->show(DialogKind::information, APP_TITLE,
+  services_.dialogs->show(this, DialogKind::information, APP_TITLE,
                           "Orvel VPN работает в режиме TUN.\n\n"
                           "Системный SOCKS/HTTP proxy не включается, Telegram и браузеры должны работать "
                           "через VPN автоматически.");
@@ -68,7 +74,8 @@ void OrvelVPNApp::configure_telegram_proxy() {
 void OrvelVPNApp::open_site() {
   const std::string& site = profile::SITE_URL;
   if (!services_.url_opener->open(site)) {
-    services_.dialogs->show(DialogKind::error, APP_TITLE, "Не удалось открыть сайт. Перейдите на " + site);
+    services_.dialogs->show(this, DialogKind::error, APP_TITLE,
+                            "Не удалось открыть сайт. Перейдите на " + site);
   }
 }
 
@@ -81,7 +88,7 @@ void OrvelVPNApp::open_cabinet() {
   }
   if (link.empty()) link = profile::SITE_URL;
   if (!services_.url_opener->open(link)) {
-    services_.dialogs->show(DialogKind::error, APP_TITLE,
+    services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                             "Не удалось открыть личный кабинет. Перейдите на " + link);
   }
 }

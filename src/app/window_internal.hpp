@@ -1,12 +1,18 @@
 #pragma once
 
 #include <QImage>
+#include <QPalette>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
+
 class QKeyEvent;
+class QMessageBox;
 class QPushButton;
+class QWidget;
 
 namespace orvelvpn::app {
 
@@ -32,5 +38,13 @@ void _set_button_colours(QPushButton* button, const std::string& background, con
 
 // The font declaration every style sheet of the window starts with.
 std::string _font_css(int size, bool bold = false);
+
+// The box Dialogs shows, built but not yet shown: over parent (the main window), with its
+// palette.
+std::unique_ptr<QMessageBox> _message_box(QWidget* parent, DialogKind kind, const std::string& title,
+                                          const std::string& text);
+
+// The window's dark palette, which its message boxes take too.
+QPalette _dark_palette();
 
 }  // namespace orvelvpn::app

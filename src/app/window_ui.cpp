@@ -1,4 +1,5 @@
 // The window's widgets, their layout and their styles.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,14 +9,23 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "app/orvelvpn_app.hpp"
 #include "app/window_internal.hpp"
@@ -73,7 +83,129 @@ class CountrySelector final : public QComboBox {
   }
 };
 
+// The country list: each entry padded like the box, the highlighted one in the primary
+// colour. The list moves its selection with the mouse and the arrow keys alike; the
+// toolkit's own menu-style entries ignore these colours.
+class CountryItemDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const bool lit = option.state & QStyle::State_Selected;
+    painter->save();
+    painter->fillRect(option.rect, QColor(lit ? PRIMARY_BG : FIELD_BG));
+    painter->setPen(QColor("#ffffff"));
+    painter->setFont(option.font);
+    painter->drawText(option.rect.adjusted(12, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(Qt::DisplayRole).toString());
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QFontMetrics metrics(option.font);
+    return {metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + 24, metrics.height() + 14};
+  }
+};
+
+// The check box's text turns white while it is held down; the palette has no pressed state.
+class AutoConnectCheck final : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    if (isDown()) option.palette.setColor(QPalette::WindowText, QColor("#ffffff"));
+    QStylePainter painter(this);
+    painter.drawControl(QStyle::CE_CheckBox, option);
+  }
+};
+
+// The error line: lines wrapped at 450 pixels, as many as the message needs. A word-wrapped
+// QLabel guesses a narrow one-line size and cuts longer messages off; a word wider than the
+// line (a long address) is broken rather than cut.
+class ErrorLine final : public QLabel {
+ public:
+  static constexpr int WRAP = 450;
+  using QLabel::QLabel;
+
+  QSize sizeHint() const override {
+    ensurePolished();  // the style sheet's font
+    const QSizeF size = lay_out(WRAP, nullptr);
+    const QMargins m = contentsMargins();
+    return {static_cast<int>(std::ceil(size.width())) + m.left() + m.right(),
+            static_cast<int>(std::ceil(size.height())) + m.top() + m.bottom()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    painter.setPen(palette().color(foregroundRole()));
+    // Laid out as sizeHint did, so the lines break where the size was measured.
+    lay_out(WRAP, [&](const QTextLayout& layout) { layout.draw(&painter, contentsRect().topLeft()); });
+  }
+
+ private:
+  // Lays the text out paragraph by paragraph in lines of width pixels, hands each laid-out
+  // paragraph to draw (when given) and returns the size all lines take.
+  QSizeF lay_out(int width, const std::function<void(const QTextLayout&)>& draw) const {
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal y = 0;
+    qreal widest = 0;
+    for (const QString& paragraph : text().split('\n')) {
+      QTextLayout layout(paragraph, font());
+      layout.setTextOption(wrap);
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);  // the line spacing of a plain label
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+      }
+      layout.endLayout();
+      if (draw) draw(layout);
+    }
+    return {widest, y};
+  }
+};
+
 }  // namespace
+
+QPalette _dark_palette() {
+  QPalette palette;
+  const std::pair<QPalette::ColorRole, const char*> roles[] = {
+      {QPalette::Window, WINDOW_BG},
+      {QPalette::WindowText, "#d7dde5"},
+      {QPalette::Base, FIELD_BG},
+      {QPalette::AlternateBase, CARD_BG},
+      {QPalette::Text, "#ffffff"},
+      {QPalette::Button, BUTTON_BG},
+      {QPalette::ButtonText, "#ffffff"},
+      {QPalette::BrightText, "#ffffff"},
+      {QPalette::Highlight, PRIMARY_BG},
+      {QPalette::HighlightedText, "#ffffff"},
+      {QPalette::ToolTipBase, FIELD_BG},
+      {QPalette::ToolTipText, "#ffffff"},
+      {QPalette::PlaceholderText, LINK_COLOUR},
+      {QPalette::Link, "#58a6ff"},
+      {QPalette::Light, "#3a4654"},
+      {QPalette::Midlight, "#2c3743"},
+      {QPalette::Mid, "#26313d"},
+      {QPalette::Dark, "#0b0e11"},
+      {QPalette::Shadow, "#000000"},
+  };
+  for (const auto& [role, colour] : roles) palette.setColor(role, QColor(colour));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, QColor("#6b7785"));
+  return palette;
+}
 
 std::string _font_css(int size, bool bold) {
   return "font-family: \"Segoe UI\"; font-size: " + std::to_string(size) +
@@ -283,12 +415,17 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   country->addWidget(_label(country_row, "Страна:", 10, "#d7dde5"), 0, Qt::AlignLeft);
   country->addSpacing(7);
   server_menu = new CountrySelector(country_row);
+  // combobox-popup: 0 opens a plain list below the box instead of a menu laid over it (and
+  // over "Страна:"); the list and its frame get the field colour, so no light bands show.
   server_menu->setStyleSheet(qs(
       "QComboBox { background: #171d23; color: #ffffff; border: none; padding: 7px 12px; " + _font_css(10) +
-      " } QComboBox:on { background: #222a33; color: #ffffff; }"
+      " combobox-popup: 0; } QComboBox:on { background: #222a33; color: #ffffff; }"
       " QComboBox::drop-down { border: none; background: transparent; width: 24px; }"
+      " QComboBox QFrame { background: #171d23; border: none; margin: 0; padding: 0; }"
       " QComboBox QAbstractItemView { background: #171d23; color: #ffffff; border: none; outline: none;"
-      " selection-background-color: #2f81f7; selection-color: #ffffff; }"));
+      " selection-background-color: #2f81f7; selection-color: #ffffff; " +
+      _font_css(10) + " }"));
+  server_menu->setItemDelegate(new CountryItemDelegate(server_menu));
   server_menu->setFocusPolicy(Qt::NoFocus);
   server_menu->setCursor(Qt::PointingHandCursor);
   // The first _refresh_profile_ui replaces this single entry with the full list.
@@ -307,7 +444,7 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   layout->addWidget(country_row);
   layout->addSpacing(12);
 
-  auto_connect_check = new QCheckBox(QString::fromUtf8("Подключаться автоматически"), main_frame);
+  auto_connect_check = new AutoConnectCheck(QString::fromUtf8("Подключаться автоматически"), main_frame);
   // A palette rather than a style sheet, so the style still draws the check mark.
   if (QStyle* style = QStyleFactory::create("Fusion")) {
     style->setParent(auto_connect_check);  // a widget does not own the style it is given
@@ -353,7 +490,7 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   site_button = _link_button(actions, "Сайт", [this] { open_site(); });
   exit_button = _link_button(actions, "Выход", [this] { exit_app(); });
   diagnostics_button = _link_button(actions, "Диагностика", [this] { show_diagnostics(); });
-  reset_button = _link_button(actions, "Сбросить конфигурацию", [this] { reset(); });
+  reset_button = _link_button(actions, "Сбросить конфигурацию", [this] { request_reset(); });
   actions_row->addWidget(cabinet_button);
   actions_row->addSpacing(18);
   actions_row->addWidget(site_button);
@@ -361,15 +498,24 @@ void OrvelVPNApp::_build_main_screen(QVBoxLayout* root) {
   actions_row->addWidget(exit_button);
   actions_row->addSpacing(18);
   actions_row->addWidget(diagnostics_button);
+  // At least the row's gap whatever the font, so the two never read as one word.
+  actions_row->addSpacing(18);
   actions_row->addStretch(1);
   actions_row->addWidget(reset_button);
   layout->addWidget(actions);
   layout->addSpacing(2);
 
-  error_label = _label(main_frame, "", 9, "#ffb4ab");
-  error_label->setWordWrap(true);
-  error_label->setMaximumWidth(450);
-  error_var.observe([this](const std::string& text) { error_label->setText(qs(text)); });
+  error_label = new ErrorLine(main_frame);
+  error_label->setStyleSheet(
+      qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: #ffb4ab; " + _font_css(9) + " }"));
+  error_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  error_var.observe([this](const std::string& text) {
+    error_label->setText(qs(text));
+    // Both layouts at once: the screen's alone would squeeze the status card for a frame
+    // until the window makes room for a longer message.
+    main_frame->layout()->activate();
+    this->layout()->activate();
+  });
   layout->addSpacing(8);
   layout->addWidget(error_label, 0, Qt::AlignLeft);
   layout->addStretch(1);

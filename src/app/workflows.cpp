@@ -120,7 +120,7 @@ void OrvelVPNApp::finish_import_error(const ReportError& error) {
   add_log("Ошибка импорта: " + _debug_form(error));
   add_log(error.traceback);
   send_error_report_async("import", error);
-  services_.dialogs->show(DialogKind::error, APP_TITLE,
+  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                           "Не удалось сохранить доступ.\n\nОтчёт об ошибке будет отправлен разработчику.");
 }
 
@@ -201,7 +201,7 @@ void OrvelVPNApp::finish_connect_error(const ReportError& error) {
   add_log("Ошибка подключения: " + _debug_form(error));
   add_log(error.traceback);
   send_error_report_async("connect", error);
-  services_.dialogs->show(DialogKind::error, APP_TITLE,
+  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                           "Не удалось подключиться.\n\nПричина: " + error.message +
                               "\n\nОтчёт об ошибке будет отправлен разработчику.");
 }
@@ -233,6 +233,11 @@ void OrvelVPNApp::auto_connect() {
     add_log("Автоподключение включено.");
     toggle_connection();
   }
+}
+
+void OrvelVPNApp::request_reset() {
+  if (!services_.dialogs->ask(this, APP_TITLE, RESET_QUESTION)) return;
+  reset();
 }
 
 void OrvelVPNApp::reset() {

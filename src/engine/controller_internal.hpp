@@ -44,7 +44,9 @@ std::string _strip_trailing_space(const std::string& line);
 // and the configuration path from ORVELVPN_BASE_DIR and ORVELVPN_CONFIG_PATH.
 std::string _orphan_cleanup_script();
 
-// The PowerShell command for it, the two paths in the child's environment only.
+// The PowerShell command for it, the two paths in the child's environment only. The base
+// directory ends with a separator there, so that its prefix test cannot take a sibling
+// directory (…\OrvelVPN2) for it.
 platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
                                               const std::filesystem::path& config_path);
 

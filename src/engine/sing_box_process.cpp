@@ -34,7 +34,9 @@ platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_
   const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
   platform::ProcessSpec spec;
   spec.args = {powershell, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", _orphan_cleanup_script()};
-  spec.extra_env = {{"ORVELVPN_BASE_DIR", platform::path_to_utf8(base_dir)},
+  std::string base = platform::path_to_utf8(base_dir);
+  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  spec.extra_env = {{"ORVELVPN_BASE_DIR", base},
                     {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config_path)}};
   return spec;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace orvelvpn::platform {
 
@@ -24,6 +25,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // when it is there: running that copy means no powershell.exe in the working directory or on
 // PATH is picked up instead.
 std::optional<std::filesystem::path> system_powershell_path();
+
+// Makes a directory and any missing parents, the directory itself for this user only:
+// on POSIX mode 0700, on Windows with the ACL inherited from its parent (the profile
+// folder's is per user already). An existing directory is left as it is.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 // Reads an environment variable as UTF-8; empty when unset.
 std::string get_env(const std::string& name);

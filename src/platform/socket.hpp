@@ -80,6 +80,12 @@ class TcpListener {
   int port_ = 0;
 };
 
+// Whether the program at the other end of a loopback connection runs as the same user as
+// this process: the owner of the peer's TCP endpoint in the system's connection table
+// (Windows: its process's token user; Linux: the uid column of /proc/net/tcp and tcp6).
+// Nothing when the owner cannot be found, for instance once the peer has closed its end.
+std::optional<bool> peer_is_same_user(const TcpConnection& connection);
+
 // Whether a handle would be inherited by a child process (close-on-exec not set, or
 // HANDLE_FLAG_INHERIT set).
 bool is_inheritable(std::intptr_t handle);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <system_error>
 
@@ -24,6 +25,9 @@ constexpr std::array<const char*, 11> TUNNEL_KEYS = {"name",     "uuid",      "s
                                                      "security", "transport", "sni",    "public_key",
                                                      "short_id", "ws_path",   "ws_host"};
 constexpr size_t REQUIRED_TUNNEL_KEYS = 6;
+
+// The files of the data directory that go through the atomic writer.
+constexpr std::array<const char*, 3> STATE_FILES = {"profile.json", "settings.json", "sing-box.json"};
 
 fs::path roaming_dir() { return platform::user_profile_dir() / "AppData" / "Roaming"; }
 
@@ -142,6 +146,31 @@ fs::path SETTINGS_PATH() { return APP_DIR() / "settings.json"; }
 fs::path PROFILE_PATH() { return APP_DIR() / "profile.json"; }
 fs::path SING_BOX_CONFIG_PATH() { return APP_DIR() / "sing-box.json"; }
 
+namespace {
+
+std::atomic<bool> instance_claimed{false};
+std::atomic<bool> temporaries_swept{false};
+
+// Errors are ignored: a temporary that cannot go now goes at a later start.
+void remove_leftover_temporaries(const fs::path& app_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(app_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    const bool ours = std::any_of(STATE_FILES.begin(), STATE_FILES.end(), [&](const char* target) {
+      return json_file::is_temporary_of(name, target);
+    });
+    std::error_code ignored;
+    if (ours && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+void set_instance_claimed(bool claimed) {
+  instance_claimed = claimed;
+  temporaries_swept = false;
+}
+
 void ensure_dirs() {
   // Two first calls at once must not both copy the former directory.
   static std::mutex mutex;
@@ -152,13 +181,23 @@ void ensure_dirs() {
   bool app_exists = fs::exists(app_dir, ec);
   if (ec) fail_fs("Не удалось проверить папку " + utf8_of(app_dir), ec);
   if (!app_exists && fs::is_directory(old_dir, ec)) {
-    fs::copy(old_dir, app_dir, fs::copy_options::recursive, ec);
+    // Made first, so that the copy lands in a directory that is private from the start;
+    // then the former directory's entries go into it one by one.
+    platform::create_private_directories(app_dir, ec);
+    if (!ec) {
+      fs::directory_iterator it(old_dir, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        fs::copy(it->path(), app_dir / it->path().filename(), fs::copy_options::recursive, ec);
+        if (ec) break;
+      }
+    }
     if (ec) fail_fs("Не удалось скопировать папку " + utf8_of(old_dir) + " в " + utf8_of(app_dir), ec);
   }
   for (const fs::path& dir : {app_dir, LOG_DIR()}) {
-    fs::create_directories(dir, ec);
+    platform::create_private_directories(dir, ec);
     if (ec) fail_fs("Не удалось создать папку " + utf8_of(dir), ec);
   }
+  if (instance_claimed && !temporaries_swept.exchange(true)) remove_leftover_temporaries(app_dir);
 }
 
 Json load_settings() {

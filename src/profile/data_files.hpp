@@ -19,7 +19,14 @@ std::filesystem::path PROFILE_PATH();
 std::filesystem::path SING_BOX_CONFIG_PATH();
 
 // Makes the data and logs directories, first copying the former program's directory once.
+// On POSIX both are made for the user alone (0700). The first call after
+// set_instance_claimed(true) also removes the temporaries that an earlier run killed in the
+// middle of a save left beside profile.json, settings.json and sing-box.json.
 void ensure_dirs();
+
+// Called once this process holds the single-instance port: from then on no other instance
+// writes the data directory, so leftover temporaries there are nobody's.
+void set_instance_claimed(bool claimed);
 
 // The settings map: always "auto_connect", "telegram_proxy_prompted", "server" in order.
 Json load_settings();

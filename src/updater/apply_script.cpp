@@ -1,10 +1,13 @@
 #include "updater/apply_script.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <system_error>
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
+#include "common/text.hpp"
 #include "engine/controller.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -102,7 +105,25 @@ try {
     [void][System.IO.Directory]::CreateDirectory($extractDir)
 
     Write-UpdateLog ('extracting update to staging ' + $extractDir)
-    Expand-Archive -LiteralPath $ZipPath -DestinationPath $extractDir -Force
+    # Checked again right before it is read, so that an elevated rerun never extracts a file
+    # swapped in the temporary directory after the program checked it. The handle shares
+    # only reading, so the file cannot change until the extraction is done.
+    $zipHold = [System.IO.File]::Open($ZipPath, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::Read)
+    try {
+        $hasher = [System.Security.Cryptography.SHA256]::Create()
+        try {
+            $zipHash = [System.BitConverter]::ToString($hasher.ComputeHash($zipHold)).Replace('-', '').ToLowerInvariant()
+        } finally {
+            $hasher.Dispose()
+        }
+        if ($zipHash -ne $ZipSha256) {
+            Write-UpdateLog ('archive checksum mismatch: expected ' + $ZipSha256 + ', found ' + $zipHash)
+            throw 'Update archive does not match its SHA-256'
+        }
+        Expand-Archive -LiteralPath $ZipPath -DestinationPath $extractDir -Force
+    } finally {
+        $zipHold.Dispose()
+    }
 
     $payloadDir = [System.IO.Path]::Combine($extractDir, $targetName)
     if (-not [System.IO.Directory]::Exists($payloadDir)) {
@@ -218,6 +239,7 @@ std::string _compose_apply_script(const ApplyScriptValues& values) {
   std::string script = "# Installs a downloaded OrvelVPN update, then deletes itself.\n";
   script += "$LogPath = " + _ps_quote(values.log_path) + "\n";
   script += "$ZipPath = " + _ps_quote(values.zip_path) + "\n";
+  script += "$ZipSha256 = " + _ps_quote(values.zip_sha256) + "\n";
   script += "$TargetDir = " + _ps_quote(values.target_dir) + "\n";
   script += "$CurrentExe = " + _ps_quote(values.current_exe) + "\n";
   script += "$PidToWait = " + std::to_string(values.pid) + "\n";
@@ -232,7 +254,15 @@ std::optional<fs::path> _find_powershell() {
   return find_on_path("powershell.exe");
 }
 
-fs::path create_apply_script(const fs::path& zip_path, const ApplyScriptOptions& options) {
+fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sha256,
+                             const ApplyScriptOptions& options) {
+  const bool is_hash = zip_sha256.size() == 64 &&
+                       std::all_of(zip_sha256.begin(), zip_sha256.end(),
+                                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!is_hash) {
+    throw Error("Не удалось подготовить установку обновления: неверная контрольная сумма архива",
+                "ValueError");
+  }
   const fs::path base_dir = options.base_dir.empty() ? engine::app_base_dir() : options.base_dir;
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
   fs::path exe = options.current_exe;
@@ -247,6 +277,7 @@ fs::path create_apply_script(const fs::path& zip_path, const ApplyScriptOptions&
   ApplyScriptValues values;
   values.log_path = platform::path_to_utf8(temp / UPDATE_LOG_NAME);
   values.zip_path = platform::path_to_utf8(zip_path);
+  values.zip_sha256 = text::ascii_lower(zip_sha256);
   values.target_dir = platform::path_to_utf8(base_dir);
   values.current_exe = platform::path_to_utf8(exe);
   values.pid = options.pid.value_or(current_pid());

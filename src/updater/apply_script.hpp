@@ -24,8 +24,11 @@ struct ApplyScriptOptions {
 
 // Writes the PowerShell script that replaces the program in the base directory with the
 // archive's payload, as UTF-8 with a byte-order mark (so Windows PowerShell reads non-ASCII
-// paths right), replacing an earlier one; returns its path. A failed write throws.
+// paths right), replacing an earlier one; returns its path. The script checks the archive
+// against zip_sha256 (64 hexadecimal digits, the verified checksum) once more before it
+// extracts it. A failed write or a malformed checksum throws.
 std::filesystem::path create_apply_script(const std::filesystem::path& zip_path,
+                                          const std::string& zip_sha256,
                                           const ApplyScriptOptions& options = {});
 
 // Starts a program without a console window and lets go of it: the program, then its

@@ -12,6 +12,7 @@ namespace orvelvpn::updater {
 struct ApplyScriptValues {
   std::string log_path;
   std::string zip_path;
+  std::string zip_sha256;  // lower-case hexadecimal, checked again before extraction
   std::string target_dir;
   std::string current_exe;
   std::uint32_t pid = 0;

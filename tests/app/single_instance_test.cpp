@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "profile/data_files.hpp"
 #include "window_fixture.hpp"
 
 namespace orvelvpn::test {
@@ -59,6 +60,20 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
   }
 }
 
+TEST_F(WindowTest, ASilentClientDoesNotHoldUpARealExit) {
+  app::InstanceSocket socket = app::bind_instance_socket(0);
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
+  start(std::move(socket));
+  auto silent = platform::connect_loopback(port, 1000ms);
+  ASSERT_TRUE(silent);
+  // The silent one counts as an empty request once its time is up; the exit behind it goes
+  // through while the silent client still holds its connection.
+  app::request_existing_instance_exit(port);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 2 * 2000 + 3000));
+  EXPECT_TRUE(silent->is_open());
+}
+
 TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {
   app::InstanceSocket first = app::bind_instance_socket(0);
   ASSERT_TRUE(first);
@@ -76,6 +91,29 @@ TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {
   EXPECT_TRUE(window.isNull());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->port(), port);
+}
+
+TEST_F(WindowTest, OnceTheInstanceIsClaimedTheWindowClearsLeftoverTemporaries) {
+  profile::ensure_dirs();
+  write_file(app_dir() / "profile.json.tmp-123", "torn by a kill during a save");
+  int port = 0;
+  {
+    app::InstanceSocket probe = app::bind_instance_socket(0);
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  start();  // before the claim: another instance may still be saving
+  EXPECT_TRUE(std::filesystem::exists(app_dir() / "profile.json.tmp-123"));
+  delete window.data();
+
+  app::InstanceOptions options;
+  options.port = port;
+  options.settle = 1ms;
+  app::InstanceSocket socket = app::claim_single_instance(options);
+  ASSERT_TRUE(socket);
+  start(std::move(socket));
+  EXPECT_FALSE(std::filesystem::exists(app_dir() / "profile.json.tmp-123"));
+  profile::set_instance_claimed(false);
 }
 
 TEST_F(WindowTest, ClaimGivesUpWhenThePortStaysTaken) {

@@ -25,21 +25,25 @@ struct ShownBox {
   app::DialogKind kind;
   std::string title;
   std::string text;
+  QWidget* parent = nullptr;
 };
 
 class FakeDialogs final : public app::Dialogs {
  public:
-  void show(app::DialogKind kind, const std::string& title, const std::string& text) override {
-    shown.push_back({kind, title, text});
+  void show(QWidget* parent, app::DialogKind kind, const std::string& title,
+            const std::string& text) override {
+    shown.push_back({kind, title, text, parent});
   }
-  bool ask(const std::string& title, const std::string& text) override {
-    shown.push_back({app::DialogKind::information, title, text});
+  // Answers from answers in turn, then no.
+  bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
+    asked.push_back({app::DialogKind::question, title, text, parent});
     if (answers.empty()) return false;
     bool answer = answers.front();
     answers.pop_front();
     return answer;
   }
   std::vector<ShownBox> shown;
+  std::vector<ShownBox> asked;
   std::deque<bool> answers;
 };
 

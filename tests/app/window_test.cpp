@@ -97,6 +97,16 @@ TEST_F(WindowTest, ChoosingACountrySavesItAndLogsTheSwitch) {
   EXPECT_NE(log_text().find("Автоподключение включено.\r\n"), std::string::npos);
 }
 
+TEST_F(WindowTest, AFailedSettingsSaveIsLogged) {
+  auto& w = start();
+  // A directory where the file belongs: the write's rename fails.
+  std::filesystem::create_directories(profile::SETTINGS_PATH() / "blocked");
+  QTest::mouseClick(w.auto_connect_check, Qt::LeftButton);
+  EXPECT_NE(log_text().find("Не удалось сохранить настройки: Не удалось записать файл "), std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("Автоподключение включено."), std::string::npos);
+}
+
 TEST_F(WindowTest, StartTimersDependOnProfileAndAutoConnect) {
   struct Case {
     bool profile;

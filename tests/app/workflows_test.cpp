@@ -13,6 +13,7 @@
 #include "demo_service.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/local_server.hpp"
 #include "support/os.hpp"
 #include "support/sing_box_standin.hpp"
@@ -48,7 +49,7 @@ class WorkflowTest : public WindowTest {
       res.status = 204;
     });
     reports.on("POST", "/report", LocalServer::text(204, ""));
-    service.start();
+    start_over_https(service);
   }
 
   void TearDown() override {
@@ -58,7 +59,7 @@ class WorkflowTest : public WindowTest {
 
   app::AppServices services() const override {
     auto s = WindowTest::services();
-    s.access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    use_resolver_of(service, s.access);
     s.controller.settle_wait = 0ms;
     s.controller.early_exit_wait = 50ms;
     s.controller.tun_wait = 50ms;
@@ -254,6 +255,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
 
   w.link_text->setPlainText("KW-DEMO-ACTV");
   w.error_var.set("kept");
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_EQ(text_of(w.sent_value), "0 Б");
   EXPECT_EQ(text_of(w.recv_value), "0 Б");
@@ -266,9 +268,23 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   EXPECT_NE(log_text().find("Профиль удален.\r\n"), std::string::npos);
 }
 
-TEST_F(WorkflowTest, AResetWhileConnectedStopsTheTunnel) {
+TEST_F(WorkflowTest, AResetAsksFirstAndWhileConnectedStopsTheTunnel) {
   auto& w = connected_window();
+  // A no keeps everything: the tunnel, the stored access and the screen.
   w.reset_button->click();
+  ASSERT_EQ(dialogs->asked.size(), 1u);
+  EXPECT_EQ(dialogs->asked[0].title, "Orvel VPN");
+  EXPECT_EQ(dialogs->asked[0].text, app::RESET_QUESTION);
+  EXPECT_EQ(dialogs->asked[0].parent, &w);
+  EXPECT_TRUE(w.controller->connected());
+  EXPECT_TRUE(w.current_profile());
+  EXPECT_TRUE(std::filesystem::exists(profile::PROFILE_PATH()));
+  EXPECT_TRUE(w.main_frame->isVisibleTo(&w));
+  EXPECT_EQ(log_text().find("Профиль удален."), std::string::npos);
+
+  dialogs->answers.push_back(true);  // yes, reset
+  w.reset_button->click();
+  EXPECT_EQ(dialogs->asked.size(), 2u);
   EXPECT_FALSE(w.controller->connected());
   EXPECT_EQ(text_of(w.connect_button), "Подключить");
   EXPECT_EQ(w.status_var.get(), "Отключено");
@@ -288,6 +304,7 @@ TEST_F(WorkflowTest, AResetDuringTheAttemptEndsItAsAFailure) {
   EXPECT_EQ(text_of(w.status_line), "● Статус: Подключение...");
   EXPECT_EQ(colour_of(w.status_line), "#3fb950");
 
+  dialogs->answers.push_back(true);  // yes, reset
   w.reset_button->click();
   EXPECT_FALSE(w.controller->connected());
   EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
@@ -295,6 +312,7 @@ TEST_F(WorkflowTest, AResetDuringTheAttemptEndsItAsAFailure) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
   EXPECT_TRUE(dialogs->shown[0].text.starts_with("Не удалось подключиться.\n\nПричина: "))
       << dialogs->shown[0].text;
+  EXPECT_EQ(dialogs->shown[0].parent, &w);  // a late failure's box opens over the window too
   EXPECT_EQ(text_of(w.connect_button), "Подключить");
   EXPECT_TRUE(w.connect_button->isEnabled());
   EXPECT_EQ(w.status_var.get(), "Отключено");

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/error.hpp"
+#include "common/sha256.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn {
@@ -35,6 +41,21 @@ TEST(JsonFile, StrictParse) {
   EXPECT_THROW(json_file::parse_strict("{\"a\": \"\xFF\"}"), Error);
 }
 
+TEST(JsonFile, NestingDeeperThanSixtyFourLevelsIsInvalid) {
+  EXPECT_NO_THROW(json_file::parse_strict(test::nested_json(json_file::MAX_DEPTH)));
+  // Brackets inside strings, escaped quotes among them, are text, not nesting.
+  EXPECT_NO_THROW(json_file::parse_strict(test::nested_json(json_file::MAX_DEPTH, R"("[{\"[[[")")));
+  for (std::size_t depth : {json_file::MAX_DEPTH + 1, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(depth);
+    try {
+      json_file::parse_strict(test::nested_json(depth));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "JSONDecodeError");
+    }
+  }
+}
+
 TEST(JsonFile, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   test::TempDir dir;
   const fs::path file = dir.path() / "state.json";
@@ -42,6 +63,34 @@ TEST(JsonFile, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   json_file::write(file, Json{{"v", 2}});
   EXPECT_EQ(json_file::read(file)["v"], 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(JsonFile, StreamedWriterReplacesTheFileOnlyOnCommit) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "big.zip";
+  test::write_file(file, "earlier");
+  {
+    json_file::AtomicWriter dropped(file);
+    dropped.write("half of it");
+  }
+  EXPECT_EQ(test::read_file(file), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  json_file::AtomicWriter writer(file);
+  writer.write("one, ");
+  writer.write("two");
+  EXPECT_EQ(test::read_file(file), "earlier");
+  writer.commit();
+  EXPECT_EQ(test::read_file(file), "one, two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_THROW(json_file::AtomicWriter(dir.path() / "missing-dir" / "f"), Error);
+}
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 hash;
+  for (const char* piece : {"a", "", "bc"}) hash.update(piece);
+  EXPECT_EQ(hash.hex(), sha256_hex("abc"));
 }
 
 TEST(JsonFile, FailedWriteKeepsOldFile) {
@@ -55,6 +104,46 @@ TEST(JsonFile, FailedWriteKeepsOldFile) {
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
+
+TEST(JsonFile, TemporaryNamesAreRecognisedExactly) {
+  for (int i = 0; i < 200; ++i) {
+    const fs::path tmp = json_file::_temporary_path_for(fs::path("dir") / "profile.json");
+    EXPECT_EQ(tmp.parent_path(), fs::path("dir"));
+    EXPECT_TRUE(json_file::is_temporary_of(tmp.filename().string(), "profile.json")) << tmp;
+  }
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {"profile.json.tmp-0", true},      {"profile.json.tmp-999999999", true},
+      {"profile.json", false},           {"profile.json.tmp-", false},
+      {"profile.json.tmp-12a", false},   {"profile.json.tmp-1234567890", false},
+      {"profile.json.tmp-1.bak", false}, {"old-profile.json.tmp-1", false},
+      {"settings.json.tmp-1", false},    {"profile.json.tmp--1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_file::is_temporary_of(c.name, "profile.json"), c.ours) << c.name;
+}
+
+#ifndef _WIN32
+TEST(JsonFile, WrittenFilesAreForTheOwnerOnly) {
+  test::TempDir dir;
+  const mode_t old_mask = ::umask(0);  // the mode must come from the writer, not the mask
+  json_file::write(dir.path() / "state.json", Json{{"v", 1}});
+  test::write_file(dir.path() / "open.json", "{}");
+  fs::permissions(dir.path() / "open.json", fs::perms::all);
+  json_file::write(dir.path() / "open.json", Json{{"v", 2}});  // replacing narrows it too
+  {
+    json_file::AtomicWriter streamed(dir.path() / "big.zip");
+    streamed.write("PK");
+    streamed.commit();
+  }
+  ::umask(old_mask);
+  for (const char* name : {"state.json", "open.json", "big.zip"}) {
+    EXPECT_EQ(fs::status(dir.path() / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvelvpn

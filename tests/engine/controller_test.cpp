@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
+#include "common/text.hpp"
 #include "engine/controller_internal.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "platform/paths.hpp"
@@ -500,7 +501,7 @@ TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
   EXPECT_THAT(script, Not(HasSubstr("Orvel VPN")));
   EXPECT_THAT(script, Not(HasSubstr("O'Brien")));
   EXPECT_THAT(spec.extra_env, (std::vector<std::pair<std::string, std::string>>{
-                                  {"ORVELVPN_BASE_DIR", platform::path_to_utf8(base)},
+                                  {"ORVELVPN_BASE_DIR", platform::path_to_utf8(base) + "\\"},
                                   {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config)}}));
   for (const char* part :
        {"$ErrorActionPreference = 'SilentlyContinue'", "$env:ORVELVPN_BASE_DIR", "$env:ORVELVPN_CONFIG_PATH",
@@ -510,6 +511,36 @@ TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
     EXPECT_THAT(script, HasSubstr(part));
   }
   cleanup_orphaned_sing_box();  // nothing to do here, and never a failure
+}
+
+// The script keeps a sing-box.exe whose ExecutablePath starts with ORVELVPN_BASE_DIR,
+// ignoring case: the value must end with a separator, or a sibling folder matches too.
+TEST(OrphanCleanup, TheBaseDirectoryMatchesOnlyItselfAndBelow) {
+  const auto starts_with = [](std::string text, std::string prefix) {
+    return text::ascii_lower(text).rfind(text::ascii_lower(prefix), 0) == 0;
+  };
+  struct Case {
+    std::string base, exe;
+    bool kept;
+  } cases[] = {
+      {"C:\\Users\\A\\AppData\\Local\\OrvelVPN", "C:\\Users\\A\\AppData\\Local\\OrvelVPN\\sing-box.exe",
+       true},
+      {"C:\\Users\\A\\AppData\\Local\\OrvelVPN", "c:\\users\\a\\appdata\\local\\orvelvpn\\bin\\sing-box.exe",
+       true},
+      {"C:\\Users\\A\\AppData\\Local\\OrvelVPN", "C:\\Users\\A\\AppData\\Local\\OrvelVPN2\\sing-box.exe",
+       false},
+      {"C:\\Users\\A\\AppData\\Local\\OrvelVPN\\", "C:\\Users\\A\\AppData\\Local\\OrvelVPN\\sing-box.exe",
+       true},
+      {"D:\\", "D:\\sing-box.exe", true},
+  };
+  for (const auto& c : cases) {
+    const auto spec = _orphan_cleanup_command(c.base, "C:\\x\\sing-box.json");
+    ASSERT_EQ(spec.extra_env.at(0).first, "ORVELVPN_BASE_DIR");
+    const std::string& base = spec.extra_env.at(0).second;
+    EXPECT_EQ(starts_with(c.exe, base), c.kept) << c.base << " / " << c.exe;
+    EXPECT_EQ(base.find("\\\\"), std::string::npos) << base;  // one separator, not two
+  }
+  EXPECT_EQ(_orphan_cleanup_command("", "C:\\x\\sing-box.json").extra_env.at(0).second, "");
 }
 
 TEST(BaseDirectory, SingBoxLivesInTheBaseDirectory) {

@@ -8,6 +8,10 @@
 
 #include "common/error.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace orvelvpn::platform {
 namespace {
 
@@ -82,6 +86,28 @@ TEST(Socket, CloseFromAnotherThreadEndsAccept) {
   EXPECT_FALSE(listener.accept().has_value());
   closer.join();
   EXPECT_FALSE(listener.accept().has_value());
+}
+
+// Wine 8 lists every connection with owner pid 0: there the owner cannot be found.
+bool owners_are_listed() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
+TEST(Socket, PeerOfAConnectionFromThisProcessIsTheSameUser) {
+  TcpListener listener(0, 4);
+  auto client = connect_loopback(listener.port(), 1s);
+  ASSERT_TRUE(client.has_value());
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const std::optional<bool> expected = owners_are_listed() ? std::optional<bool>(true) : std::nullopt;
+  EXPECT_EQ(peer_is_same_user(*accepted), expected);
+  EXPECT_EQ(peer_is_same_user(*client), expected);
+  accepted->close();
+  EXPECT_EQ(peer_is_same_user(*accepted), std::nullopt);
 }
 
 // A listener that never accepts and whose queue is full leaves new connections hanging:

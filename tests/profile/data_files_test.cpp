@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/error.hpp"
 #include "print.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::profile {
@@ -110,6 +115,64 @@ TEST(DataFiles, DirectoryFailuresReachTheCaller) {
   EXPECT_THROW(load_settings(), Error);
 }
 
+TEST(DataFiles, LeftoverTemporariesGoOnceTheInstanceIsClaimed) {
+  test::TempProfile home;
+  ensure_dirs();
+  const std::vector<std::string> leftovers = {"profile.json.tmp-1", "settings.json.tmp-999999999",
+                                              "sing-box.json.tmp-42"};
+  const std::vector<std::string> others = {"profile.json",
+                                           "notes.json.tmp-1",
+                                           "profile.json.tmp-x",
+                                           "profile.json.tmp-1.part",
+                                           "logs/sing-box.log.tmp-3",
+                                           "logs/profile.json.tmp-4"};
+  for (const auto& name : leftovers) write_file(APP_DIR() / name, "torn");
+  for (const auto& name : others) write_file(APP_DIR() / name, "keep");
+  fs::create_directories(APP_DIR() / "settings.json.tmp-7");  // not a file the writer makes
+
+  // Another instance may be in the middle of a save until this one holds the port.
+  set_instance_claimed(false);
+  ensure_dirs();
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(APP_DIR() / name)) << name;
+
+  set_instance_claimed(true);
+  ensure_dirs();
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(APP_DIR() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(APP_DIR() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(APP_DIR() / "settings.json.tmp-7"));
+
+  // Once per claim: what appears later is a save of our own under way.
+  write_file(APP_DIR() / "profile.json.tmp-2", "in flight");
+  save_settings(settings(false, false, AUTO));
+  EXPECT_TRUE(fs::exists(APP_DIR() / "profile.json.tmp-2"));
+  set_instance_claimed(false);
+}
+
+#ifndef _WIN32
+TEST(DataFiles, DirectoriesAndStateFilesAreTheUsersAlone) {
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  const mode_t old_mask = ::umask(0);  // the modes must come from the program, not the mask
+  {
+    test::TempProfile home;
+    save_profile(sample_profile());
+    save_settings(load_settings());
+    EXPECT_EQ(mode(APP_DIR()), fs::perms::owner_all);
+    EXPECT_EQ(mode(LOG_DIR()), fs::perms::owner_all);
+    EXPECT_EQ(mode(PROFILE_PATH()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(SETTINGS_PATH()), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    test::TempProfile home;  // the copy of the former directory lands in a private one
+    write_file(OLD_APP_DIR() / "settings.json", "{}");
+    fs::permissions(OLD_APP_DIR(), fs::perms::all);
+    ensure_dirs();
+    EXPECT_EQ(mode(APP_DIR()), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(SETTINGS_PATH()));
+  }
+  ::umask(old_mask);
+}
+#endif
+
 TEST(DataFiles, DamagedAndLegacySettings) {
   const struct {
     const char* what;
@@ -133,6 +196,9 @@ TEST(DataFiles, DamagedAndLegacySettings) {
       {"fi1", R"({"server": "fi1"})", settings(false, false, "Финляндия")},
       {"unknown older value kept", R"({"server": "nl1"})", settings(false, false, "nl1")},
       {"number turned into text", R"({"server": 5, "auto_connect": null})", settings(false, false, "5")},
+      {"nested deeper than 64 levels",
+       R"({"auto_connect": true, "server": )" + test::nested_json(65, R"("Россия")") + "}",
+       settings(false, false, AUTO)},
       {"zero and false are no value", R"({"server": 0, "auto_connect": false, "telegram_proxy_prompted": 0})",
        settings(false, false, AUTO)},
   };
@@ -189,6 +255,8 @@ TEST(DataFiles, EveryProfileDefectIsNoProfileAndTheFileStays) {
                              R"( "transport": "ws"})")},
       {"all tunnels unsupported", doc(tunnel("a", "none", "tcp") + ", " + tunnel("b", "reality", "tcp"))},
       {"local_id missing", R"({"source": "s", "profiles": [)" + wss + "]}"},
+      {"nested deeper than 64 levels", R"({"local_id": "deadbeef", "source": )" + test::nested_json(100'000) +
+                                           R"(, "profiles": [)" + wss + "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

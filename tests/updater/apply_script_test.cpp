@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script_internal.hpp"
 
@@ -73,6 +74,7 @@ ApplyScriptValues awkward_values() {
   v.current_exe =
       "C:\\Program Files\\Orvel [VPN] d\xE2\x80\x99"
       "Arc\\''$env:x`\\OrvelVPN.exe";
+  v.zip_sha256 = std::string(64, 'a');
   v.pid = 4321;
   return v;
 }
@@ -82,10 +84,8 @@ TEST(ApplyScript, PathsReachTheScriptUnchangedAndOnce) {
   const std::string script = _compose_apply_script(v);
 
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"$LogPath", v.log_path},
-      {"$ZipPath", v.zip_path},
-      {"$TargetDir", v.target_dir},
-      {"$CurrentExe", v.current_exe},
+      {"$LogPath", v.log_path},     {"$ZipPath", v.zip_path},       {"$ZipSha256", v.zip_sha256},
+      {"$TargetDir", v.target_dir}, {"$CurrentExe", v.current_exe},
   };
   for (const auto& [name, value] : fixed) {
     EXPECT_EQ(read_literal(script, name), value) << name;
@@ -107,6 +107,12 @@ TEST(ApplyScript, LogLinesComeInTheirOrder) {
       "'process did not exit in time; forcing it to stop'",
       "'stopping remaining OrvelVPN/NeritVPN processes'",
       "'extracting update to staging '",
+      // The archive is checked again right before it is extracted, and a mismatch fails
+      // the run like a failed extraction.
+      "$zipHash -ne $ZipSha256",
+      "'archive checksum mismatch: expected '",
+      "throw 'Update archive does not match its SHA-256'",
+      "Expand-Archive -LiteralPath $ZipPath",
       "'Update payload is invalid: ' + $payloadDir + '\\' + $exeName + ' was not found'",
       "'copying staged payload to '",
       "'starting updated exe '",
@@ -134,7 +140,8 @@ TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
   options.current_exe = "/opt/Orvel VPN/OrvelVPN.exe";
   options.pid = 77;
 
-  const fs::path path = create_apply_script(temp.path() / "OrvelVPN-update-1.0.59.zip", options);
+  const std::string sha256 = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
+  const fs::path path = create_apply_script(temp.path() / "OrvelVPN-update-1.0.59.zip", sha256, options);
 
   EXPECT_EQ(path, temp.path() / APPLY_SCRIPT_NAME);
   const std::string bytes = test::read_file(path);
@@ -142,6 +149,7 @@ TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
   const std::string script = bytes.substr(3);
   EXPECT_EQ(read_literal(script, "$LogPath"), (temp.path() / UPDATE_LOG_NAME).string());
   EXPECT_EQ(read_literal(script, "$ZipPath"), (temp.path() / "OrvelVPN-update-1.0.59.zip").string());
+  EXPECT_EQ(read_literal(script, "$ZipSha256"), text::ascii_lower(sha256));
   EXPECT_EQ(read_literal(script, "$TargetDir"), "/opt/Orvel VPN");
   EXPECT_EQ(read_literal(script, "$CurrentExe"), "/opt/Orvel VPN/OrvelVPN.exe");
   EXPECT_NE(script.find("\r\n$PidToWait = 77\r\n"), std::string::npos);
@@ -153,8 +161,21 @@ TEST(ApplyScript, CreateFailsWhenTheDirectoryIsMissing) {
   ApplyScriptOptions options;
   options.base_dir = temp.path();
   options.temp_dir = temp.path() / "missing";
-  EXPECT_THROW(create_apply_script(temp.path() / "a.zip", options), Error);
+  EXPECT_THROW(create_apply_script(temp.path() / "a.zip", std::string(64, '0'), options), Error);
   EXPECT_FALSE(fs::exists(options.temp_dir));
+}
+
+TEST(ApplyScript, CreateRefusesAChecksumThatCannotBeOne) {
+  test::TempDir temp;
+  ApplyScriptOptions options;
+  options.base_dir = temp.path();
+  options.temp_dir = temp.path();
+  const std::vector<std::string> bad_values = {"", "abc", std::string(63, 'a') + "g", std::string(65, 'a'),
+                                               std::string(63, 'a') + "'"};
+  for (const auto& bad : bad_values) {
+    EXPECT_THROW(create_apply_script(temp.path() / "a.zip", bad, options), Error) << bad;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / APPLY_SCRIPT_NAME));
 }
 
 TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {

@@ -123,9 +123,27 @@ std::string DemoService::links_for(const DemoCode& code) const {
   return out;
 }
 
-void DemoService::add_routes(httplib::Server& srv, const std::string& base) {
-  srv.set_tcp_nodelay(true);
-  srv.Post("/api/access/resolve", [this, base](const httplib::Request& req, httplib::Response& res) {
+std::string DemoService::base_url() const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+int DemoService::start(int port, const Tls& tls) {
+  https_ = !tls.cert_file.empty();
+  if (https_) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto secure = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
+    if (!secure->is_valid()) throw std::runtime_error("demo service: cannot load " + tls.cert_file);
+    server_ = std::move(secure);
+#else
+    throw std::runtime_error("demo service: built without HTTPS");
+#endif
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->set_tcp_nodelay(true);
+  auto& srv = *server_;
+
+  srv.Post("/api/access/resolve", [this](const httplib::Request& req, httplib::Response& res) {
     std::string input;
     try {
       input = nlohmann::json::parse(req.body).value("input", std::string());
@@ -141,6 +159,7 @@ void DemoService::add_routes(httplib::Server& srv, const std::string& base) {
     if (std::regex_search(input, m, code_re)) {
       const auto it = codes_.find(upper(m.str()));
       if (it != codes_.end()) {
+        const std::string base = base_url();
         answer = {{"ok", true},
                   {"status", it->second.status},
                   {"v2ray_url", ""},
@@ -164,7 +183,7 @@ void DemoService::add_routes(httplib::Server& srv, const std::string& base) {
     res.set_content(it->second.plain_subscription ? links : base64(links), "text/plain; charset=utf-8");
   });
 
-  srv.Get("/downloads/windows/manifest.json", [this, base](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/downloads/windows/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     if (update_version_.empty()) {
       // The version the program already has: nothing is offered.
@@ -172,7 +191,7 @@ void DemoService::add_routes(httplib::Server& srv, const std::string& base) {
       return;
     }
     const nlohmann::ordered_json manifest = {{"version", update_version_},
-                                             {"url", base + "/downloads/windows/" + update_file_name()},
+                                             {"url", base_url() + "/downloads/windows/" + update_file_name()},
                                              {"sha256", sha256_hex(update_archive_)}};
     res.set_content(manifest.dump(), "application/json");
   });
@@ -204,49 +223,21 @@ void DemoService::add_routes(httplib::Server& srv, const std::string& base) {
   };
   srv.Get("/", page);
   srv.Get(R"(/a/(.*))", page);
-}
 
-namespace {
-
-int bind(httplib::Server& srv, int port) {
-  const int bound =
-      port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) throw std::runtime_error("demo service: cannot bind 127.0.0.1:" + std::to_string(port));
-  return bound;
-}
-
-}  // namespace
-
-int DemoService::start(int port) {
-  server_ = std::make_unique<httplib::Server>();
-  port_ = bind(*server_, port);
-  add_routes(*server_, "http://127.0.0.1:" + std::to_string(port_));
+  if (port == 0) {
+    port_ = srv.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = srv.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("demo service: cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return port_;
 }
 
-int DemoService::start_tls(int port, const std::string& cert_file, const std::string& key_file,
-                           const std::string& host) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  tls_server_ = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
-#else
-  (void)key_file;
-  throw std::runtime_error("demo service: built without TLS");
-#endif
-  if (!tls_server_->is_valid()) throw std::runtime_error("demo service: unusable certificate " + cert_file);
-  tls_port_ = bind(*tls_server_, port);
-  add_routes(*tls_server_, "https://" + host + ":" + std::to_string(tls_port_));
-  tls_thread_ = std::thread([this] { tls_server_->listen_after_bind(); });
-  return tls_port_;
-}
-
 void DemoService::stop() {
   if (server_) server_->stop();
-  if (tls_server_) tls_server_->stop();
   if (thread_.joinable()) thread_.join();
-  if (tls_thread_.joinable()) tls_thread_.join();
   server_.reset();
-  tls_server_.reset();
 }
 
 void DemoService::set_status(const std::string& code, const std::string& status) {

@@ -29,15 +29,19 @@ class DemoService {
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;
 
-  // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own.
-  int start(int port = 0);
-  // The same service over HTTPS as well, on 127.0.0.1:port (0 picks one) with the PEM files
-  // given; the addresses it hands out there are https://host:port, host being a name that
-  // the certificate holds (certificate checks against a CA file match names, not addresses).
-  int start_tls(int port, const std::string& cert_file, const std::string& key_file,
-                const std::string& host = "localhost");
+  // PEM files of the server's certificate and key; empty: plain HTTP.
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+  };
+
+  // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own, over
+  // HTTPS when given a certificate: the client asks its resolver over HTTPS only.
+  int start(int port = 0, const Tls& tls = {});
   void stop();
   int port() const { return port_; }
+  // "http(s)://127.0.0.1:PORT"
+  std::string base_url() const;
 
   // Changes a code's status, so a running client sees its access expire.
   void set_status(const std::string& code, const std::string& status);
@@ -56,15 +60,12 @@ class DemoService {
   std::string links_for(const DemoCode& code) const;
 
  private:
-  void add_routes(httplib::Server& srv, const std::string& base);
   std::string update_file_name() const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> tls_server_;  // an SSLServer
-  std::thread tls_thread_;
-  int tls_port_ = 0;
+  bool https_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, DemoCode> codes_;
   int resolve_count_ = 0;

@@ -1,7 +1,9 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -18,6 +20,19 @@ std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
+}
+
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::error_code probe;
+  if (std::filesystem::is_directory(dir, probe)) return;
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return;
+  }
+  // Created with its mode rather than changed after, so it is never open to others.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
 }
 
 }  // namespace orvelvpn::platform

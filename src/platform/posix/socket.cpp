@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "common/error.hpp"
+#include "platform/socket_internal.hpp"
 
 namespace orvelvpn::platform {
 
@@ -183,6 +188,84 @@ void TcpListener::close() noexcept {
     ::close(state_->fd);
     state_->fd = -1;
   }
+}
+
+namespace {
+
+template <typename T>
+bool parse_hex(std::string_view text, T& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+template <typename T>
+bool parse_decimal(std::string_view text, T& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:BC70" (tcp) or 32 hex digits and a port (tcp6). The kernel prints the address
+// as 32-bit words in host order, so each word's bytes in memory are the address's bytes.
+std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::array<std::uint32_t, 4> words{};
+  for (std::size_t i = 0; i < hex.size(); i += 8) {
+    if (!parse_hex(hex.substr(i, 8), words[i / 8])) return std::nullopt;
+  }
+  int port = 0;
+  if (!parse_hex(text.substr(colon + 1), port)) return std::nullopt;
+  return hex.size() == 8 ? _ipv4_endpoint(words.data(), port) : _ipv6_endpoint(words.data(), port);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> _tcp_table_owner_uid(std::string_view table, const TcpEndpoint& local,
+                                                  const TcpEndpoint& remote) {
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; f.size() < 10 && fields >> field;) f.push_back(field);
+    if (f.size() < 10) continue;
+    const auto row_local = parse_table_endpoint(f[1]);
+    const auto row_remote = parse_table_endpoint(f[2]);
+    if (!row_local || !row_remote || *row_local != local || *row_remote != remote) continue;
+    std::uint32_t uid = 0;
+    unsigned long long inode = 0;
+    if (!parse_decimal(f[7], uid) || !parse_decimal(f[9], inode) || inode == 0) continue;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
+  if (!connection.is_open()) return std::nullopt;
+  const int fd = static_cast<int>(connection.native_handle());
+  sockaddr_storage ours{}, theirs{};
+  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return std::nullopt;
+  }
+  const auto local = _endpoint_of(ours);
+  const auto peer = _endpoint_of(theirs);
+  if (!local || !peer) return std::nullopt;
+  // The peer's own row: its local end is our remote one. A socket made through an IPv6
+  // socket shows in tcp6 even when it reached an IPv4 listener.
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::ostringstream table;
+    table << in.rdbuf();
+    if (const auto uid = _tcp_table_owner_uid(table.str(), *peer, *local)) return *uid == ::geteuid();
+  }
+  return std::nullopt;
 }
 
 bool is_inheritable(std::intptr_t handle) {

@@ -35,4 +35,8 @@ std::filesystem::path executable_path() {
   }
 }
 
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  std::filesystem::create_directories(dir, ec);
+}
+
 }  // namespace orvelvpn::platform

@@ -6,12 +6,17 @@
 //
 #include <mstcpip.h>
 #include <windows.h>
+//
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/socket_internal.hpp"
 #include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
@@ -226,6 +231,112 @@ void TcpListener::close() noexcept {
     closesocket(state_->socket);
     state_->socket = INVALID_SOCKET;
   }
+}
+
+namespace {
+
+// The table keeps ports in network order in the low 16 bits.
+int table_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+// The connection table of one address family with owner process ids, or nothing.
+std::optional<std::vector<unsigned char>> owner_table(ULONG family) {
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD rc = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
+                                         TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == NO_ERROR) return buffer;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    buffer.assign(size + 4096, 0);  // the table may grow before the next call
+    size = static_cast<DWORD>(buffer.size());
+  }
+  return std::nullopt;
+}
+
+// The process that owns the TCP endpoint `local` connected to `remote`; 0 when none is listed
+// (a connection in TIME_WAIT has no owner any more).
+DWORD owner_pid(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  if (auto table = owner_table(AF_INET)) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const auto& row = rows->table[i];
+      if (_ipv4_endpoint(&row.dwLocalAddr, table_port(row.dwLocalPort)) == local &&
+          _ipv4_endpoint(&row.dwRemoteAddr, table_port(row.dwRemotePort)) == remote) {
+        return row.dwOwningPid;
+      }
+    }
+  }
+  if (auto table = owner_table(AF_INET6)) {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const auto& row = rows->table[i];
+      if (_ipv6_endpoint(row.ucLocalAddr, table_port(row.dwLocalPort)) == local &&
+          _ipv6_endpoint(row.ucRemoteAddr, table_port(row.dwRemotePort)) == remote) {
+        return row.dwOwningPid;
+      }
+    }
+  }
+  return 0;
+}
+
+// The token user of a process: found (its SID bytes), refused access, or unknown on any
+// other failure (the process has ended meanwhile, say).
+enum class SidLookup { found, refused, unknown };
+
+SidLookup token_user_of(HANDLE process, std::vector<unsigned char>& sid_bytes) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? SidLookup::refused : SidLookup::unknown;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size ? size : sizeof(TOKEN_USER));
+  SidLookup result = SidLookup::unknown;
+  if (GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    const auto* first = static_cast<const unsigned char*>(sid);
+    sid_bytes.assign(first, first + GetLengthSid(sid));
+    result = SidLookup::found;
+  } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+    result = SidLookup::refused;
+  }
+  CloseHandle(token);
+  return result;
+}
+
+}  // namespace
+
+std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
+  if (!connection.is_open()) return std::nullopt;
+  const SOCKET s = as_socket(connection.native_handle());
+  sockaddr_storage ours{}, theirs{};
+  int ours_len = sizeof ours, theirs_len = sizeof theirs;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return std::nullopt;
+  }
+  const auto local = _endpoint_of(ours);
+  const auto peer = _endpoint_of(theirs);
+  if (!local || !peer) return std::nullopt;
+  // The peer's own row: its local end is our remote one.
+  const DWORD pid = owner_pid(*peer, *local);
+  if (pid == 0) return std::nullopt;
+  if (pid == GetCurrentProcessId()) return true;
+
+  std::vector<unsigned char> own_sid;
+  if (token_user_of(GetCurrentProcess(), own_sid) != SidLookup::found) return std::nullopt;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    // Another user's process refuses us even this much; one that has ended is unknown.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return false;
+    return std::nullopt;
+  }
+  std::vector<unsigned char> peer_sid;
+  const SidLookup found = token_user_of(process, peer_sid);
+  CloseHandle(process);
+  if (found == SidLookup::refused) return false;
+  if (found == SidLookup::unknown) return std::nullopt;
+  return EqualSid(own_sid.data(), peer_sid.data()) != FALSE;
 }
 
 bool is_inheritable(std::intptr_t handle) {

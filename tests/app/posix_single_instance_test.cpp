@@ -1,0 +1,30 @@
+#include "app/single_instance.hpp"
+#include "support/posix_other_user.hpp"
+#include "window_fixture.hpp"
+
+namespace orvelvpn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "Only one instance per user": another user's program cannot end this one. Its request
+// counts as empty, so the window comes to the front and keeps listening.
+TEST_F(WindowTest, AnExitRequestFromAnotherUserBringsTheWindowToTheFront) {
+  if (!OtherUserClient::can_run()) GTEST_SKIP() << "needs root to run a client as another user";
+  app::InstanceSocket socket = app::bind_instance_socket(0);
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
+  auto& w = start(std::move(socket));
+  ASSERT_FALSE(w.isVisible());
+  {
+    OtherUserClient other(port, "exit\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() || window->isVisible(); }, 5000));
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(other.wait(), 0);
+  }
+  app::request_existing_instance_exit(port);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+}
+
+}  // namespace
+}  // namespace orvelvpn::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orvelvpn::test {
+
+// A loopback client run as another user: a child process that drops to `uid` (65534,
+// "nobody", unless told otherwise), connects to 127.0.0.1:port, sends `bytes` and keeps
+// its end open until the other side closes it (at most 10 s). Only root can drop to another
+// uid, so can_run() is false elsewhere. The destructor waits for the child.
+class OtherUserClient {
+ public:
+  static bool can_run();
+
+  OtherUserClient(int port, std::string bytes, uid_t uid = 65534);
+  ~OtherUserClient();
+  OtherUserClient(const OtherUserClient&) = delete;
+  OtherUserClient& operator=(const OtherUserClient&) = delete;
+
+  // Waits for the child: 0 when it ran as told, otherwise the step that failed (2 the uid
+  // change, 3 the connect, 4 the send).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace orvelvpn::test
