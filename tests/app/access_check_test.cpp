@@ -139,7 +139,7 @@ TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
   LocalServer resolver{LocalServer::Scheme::Https};
   resolver.on("/resolve", resolver.slow_steady(" ", 100'000, 50ms));
   import_and_store("KW-DEMO-ACTV");
-  access.resolve_urls = {resolver.url("/resolve")};
+  access.resolve_urls = {resolver.localhost_url("/resolve")};
   access.timeout_seconds = 0.5;  // the deadline is three times that
   start_window();
   run_access_check(6000);
@@ -166,7 +166,7 @@ TEST_F(AccessCheckTest, AnswerFieldsReplaceStoredOnesOnlyWhenSet) {
   resolver.on("/resolve", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(answer, "application/json");
   });
-  access.resolve_urls = {resolver.url("/resolve")};
+  access.resolve_urls = {resolver.localhost_url("/resolve")};
 
   struct Case {
     const char* answer;

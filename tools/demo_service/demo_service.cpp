@@ -124,7 +124,9 @@ std::string DemoService::links_for(const DemoCode& code) const {
 }
 
 std::string DemoService::base_url() const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  // Over HTTPS by the certificate's DNS name: a client checking against a CA file itself
+  // (curl with Schannel on Windows) matches no IP address.
+  return https_ ? "https://localhost:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_);
 }
 
 int DemoService::start(int port, const Tls& tls) {

@@ -40,7 +40,7 @@ class DemoService {
   int start(int port = 0, const Tls& tls = {});
   void stop();
   int port() const { return port_; }
-  // "http(s)://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or over HTTPS "https://localhost:PORT"
   std::string base_url() const;
 
   // Changes a code's status, so a running client sees its access expire.
