@@ -358,6 +358,8 @@ class Journey {
     }();
     env_.set("ORVELVPN_STANDIN_SCRIPT", standin_script);
 
+    refuses_a_foreign_ca();
+
     step("first start: the import screen");
     Probe first(o_.work / "probe-1.json");
     start_app(first);
@@ -366,19 +368,7 @@ class Journey {
     capture(first, "screenshot-windows-import.png");
 
     step("import KW-DEMO-ACTV");
-    const auto field =
-        first.until<Widget>("the link field", 10s, [](const Window& w) -> std::optional<Widget> {
-          for (const auto& c : w.widgets)
-            if (c.cls == "QPlainTextEdit") return c;
-          return std::nullopt;
-        });
-    click(field);
-    xdotool({"type", "--delay", "60", "KW-DEMO-ACTV"});
-    first.until<bool>("the typed code", 20s, [](const Window& w) -> std::optional<bool> {
-      for (const auto& c : w.widgets)
-        if (c.cls == "QPlainTextEdit" && c.text.find("KW-DEMO-ACTV") != std::string::npos) return true;
-      return std::nullopt;
-    });
+    type_code(first);
     click(import_button);
     const Widget connect = first.until_widget("the main screen", "QPushButton", "Подключить", 60s);
     const fs::path data = o_.work / "home" / "AppData" / "Roaming" / "OrvelVPN";
@@ -425,6 +415,44 @@ class Journey {
   }
 
  private:
+  // The CA bundle beside the program decides whom it trusts (Wine's Schannel on its own
+  // checks nothing): with a bundle of another CA the import never reaches the service.
+  void refuses_a_foreign_ca() {
+    step("a bundle of another CA: the service is refused");
+    const orvelvpn::test::TestCa foreign;
+    fs::copy_file(foreign.ca_cert(), app_dir_ / "cacert.pem", fs::copy_options::overwrite_existing);
+    Probe probe(o_.work / "probe-0.json");
+    start_app(probe);
+    const Widget import_button =
+        probe.until_widget("the import screen", "QPushButton", "Сохранить доступ", 180s);
+    type_code(probe);
+    click(import_button);
+    const Window failed = probe.until_box("Не удалось сохранить доступ.", 120s);
+    expect(service_.resolve_count() == 0, "the resolver was never asked");
+    click(*failed.first("QPushButton"));
+    click(probe.until_widget("the exit link", "QPushButton", "Выход", 30s));
+    expect(wait_for([&] { return wine_processes(prefix_, "OrvelVPN.exe").empty(); }, 60s),
+           "the program has exited");
+    fs::copy_file(ca_.ca_cert(), app_dir_ / "cacert.pem", fs::copy_options::overwrite_existing);
+  }
+
+  // Types the demo access code into the link field, as a user would.
+  void type_code(const Probe& probe) {
+    const auto field =
+        probe.until<Widget>("the link field", 10s, [](const Window& w) -> std::optional<Widget> {
+          for (const auto& c : w.widgets)
+            if (c.cls == "QPlainTextEdit") return c;
+          return std::nullopt;
+        });
+    click(field);
+    xdotool({"type", "--delay", "60", "KW-DEMO-ACTV"});
+    probe.until<bool>("the typed code", 20s, [](const Window& w) -> std::optional<bool> {
+      for (const auto& c : w.widgets)
+        if (c.cls == "QPlainTextEdit" && c.text.find("KW-DEMO-ACTV") != std::string::npos) return true;
+      return std::nullopt;
+    });
+  }
+
   void update_journey() {
     const Json manifest = Json::parse(read_file(o_.update_zip.parent_path() / "manifest.json"));
     const std::string version = higher_version(manifest.at("version").get<std::string>());
