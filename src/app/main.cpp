@@ -7,6 +7,7 @@
 #include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/single_instance.hpp"
+#include "app/window_probe.hpp"
 #include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     controller = window->controller;
     QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
     window->show();
+    start_window_probe();
     rc = application.exec();
   } catch (...) {
     escaped = std::current_exception();

@@ -6,6 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "common/sha256.hpp"
+
 namespace orvelvpn::demo {
 namespace {
 
@@ -183,9 +185,27 @@ int DemoService::start(int port, const Tls& tls) {
     res.set_content(it->second.plain_subscription ? links : base64(links), "text/plain; charset=utf-8");
   });
 
-  srv.Get("/downloads/windows/manifest.json", [](const httplib::Request&, httplib::Response& res) {
-    // The version the program already has: the demo never offers an update.
-    res.set_content(R"({"version": "v1.0.58", "url": "", "sha256": ""})", "application/json");
+  srv.Get("/downloads/windows/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (update_version_.empty()) {
+      // The version the program already has: nothing is offered.
+      res.set_content(R"({"version": "v1.0.58", "url": "", "sha256": ""})", "application/json");
+      return;
+    }
+    const nlohmann::ordered_json manifest = {{"version", update_version_},
+                                             {"url", base_url() + "/downloads/windows/" + update_file_name()},
+                                             {"sha256", sha256_hex(update_archive_)}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+
+  srv.Get(R"(/downloads/windows/([^/]+\.zip))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (update_version_.empty() || req.matches[1].str() != update_file_name()) {
+      res.status = 404;
+      return;
+    }
+    ++update_downloads_;
+    res.set_content(update_archive_, "application/zip");
   });
 
   auto report = [this](const httplib::Request& req, httplib::Response& res) {
@@ -225,6 +245,19 @@ void DemoService::stop() {
 void DemoService::set_status(const std::string& code, const std::string& status) {
   std::lock_guard lock(mutex_);
   codes_[code].status = status;
+}
+
+void DemoService::offer_update(const std::string& version, std::string archive) {
+  std::lock_guard lock(mutex_);
+  update_version_ = version;
+  update_archive_ = std::move(archive);
+}
+
+std::string DemoService::update_file_name() const { return "OrvelVPN-" + update_version_ + "-win64.zip"; }
+
+int DemoService::update_downloads() const {
+  std::lock_guard lock(mutex_);
+  return update_downloads_;
 }
 
 int DemoService::resolve_count() const {

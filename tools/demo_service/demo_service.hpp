@@ -46,8 +46,13 @@ class DemoService {
   // Changes a code's status, so a running client sees its access expire.
   void set_status(const std::string& code, const std::string& status);
 
+  // Serves archive as the update to version (a manifest entry and the archive itself).
+  // Until this is called the manifest names the version the program already has.
+  void offer_update(const std::string& version, std::string archive);
+
   // What the service has received, for tests.
   int resolve_count() const;
+  int update_downloads() const;
   std::vector<std::string> reports() const;
 
   static std::vector<DemoCode> default_codes();
@@ -55,6 +60,8 @@ class DemoService {
   std::string links_for(const DemoCode& code) const;
 
  private:
+  std::string update_file_name() const;
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -62,6 +69,9 @@ class DemoService {
   mutable std::mutex mutex_;
   std::map<std::string, DemoCode> codes_;
   int resolve_count_ = 0;
+  std::string update_version_;
+  std::string update_archive_;
+  int update_downloads_ = 0;
   std::vector<std::string> reports_;
 };
 
