@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -347,7 +348,24 @@ std::string host_text(const UrlParts& u) {
 
 bool is_get_like(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+std::atomic<Transport> installed_transport{nullptr};
+
+Response answer_in_place(Transport transport, const Request& req) {
+  Response response = transport(req);
+  if (response.status < 200 || response.status > 299) {
+    throw HttpError(Failure::Status, "Сервер ответил HTTP " + std::to_string(response.status), req.url,
+                    response.status, response.reason);
+  }
+  if (req.max_body && response.body.size() > *req.max_body) {
+    response.body.resize(*req.max_body);
+    response.truncated = true;
+  }
+  return response;
+}
+
 }  // namespace
+
+Transport install_transport(Transport transport) { return installed_transport.exchange(transport); }
 
 HttpError::HttpError(Failure failure, const std::string& message, std::string url, int status,
                      std::string reason)
@@ -465,6 +483,7 @@ Response request(const Request& req) {
   auto first = parse_url(req.url);
   if (!first)
     throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + _without_credentials(req.url), req.url);
+  if (const Transport transport = installed_transport.load()) return answer_in_place(transport, req);
 
   const TrustFiles trust = _trust_files_for(req);
 
