@@ -46,6 +46,30 @@ bool sync_file(std::FILE* f) {
 #endif
 }
 
+// Counted before parsing, so no document deeper than MAX_DEPTH is ever built. Brackets
+// outside strings are always structure, whatever else is wrong with the text.
+bool nested_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string dump_document(const Json& doc) {
@@ -62,6 +86,10 @@ std::string dump_document(const Json& doc) {
 Json parse_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw Error("Файл JSON начинается с метки порядка байтов", "JSONDecodeError");
+  }
+  if (nested_too_deep(text)) {
+    throw Error("Некорректный JSON: вложенность глубже " + std::to_string(MAX_DEPTH) + " уровней",
+                "JSONDecodeError");
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,8 +17,12 @@ namespace json_file {
 // unescaped (invalid UTF-8 replaced), CR LF line ends, no line break after the last line.
 std::string dump_document(const Json& doc);
 
-// Parses text as JSON; throws orvelvpn::Error on invalid JSON or a leading byte-order mark
-// (nlohmann's parser would skip the mark silently).
+// Arrays and objects nested deeper than this make a document invalid: copying, dumping and
+// comparing a document recurse once per level, and a 1 MB thread stack ends somewhere.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
+// Parses text as JSON; throws orvelvpn::Error on invalid JSON, a leading byte-order mark
+// (nlohmann's parser would skip the mark silently) or nesting deeper than MAX_DEPTH.
 Json parse_strict(std::string_view text);
 
 // Reads a whole file and parses it with parse_strict; throws orvelvpn::Error.

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,12 +132,16 @@ std::optional<UrlParts> parse_url(const std::string& target, const std::string* 
   return parts;
 }
 
-// One request and its answer on the wire, without redirects.
+// One request and its answer on the wire, without redirects. The callbacks never let an
+// exception unwind through libcurl: they keep it here and stop the transfer.
 struct Exchange {
   std::chrono::milliseconds timeout{0};
   Clock::time_point last_activity = Clock::now();
+  Clock::time_point deadline_at = Clock::time_point::max();
   curl_off_t last_ul = 0;
   bool timed_out = false;
+  bool past_deadline = false;
+  std::exception_ptr error;
 
   int status = 0;
   std::string reason;
@@ -147,15 +152,36 @@ struct Exchange {
   bool stopped_after_head = false;
 
   std::optional<std::size_t> limit;
+  OverLimit over_limit = OverLimit::Cut;
+  const std::function<void(std::string_view)>* sink = nullptr;
   std::string body;
+  std::size_t received = 0;
   bool truncated = false;
+  bool too_large = false;
 
   void touch() { last_activity = Clock::now(); }
+  // Checked by every wake-up of the transfer, whichever comes first.
+  bool expired() {
+    const auto now = Clock::now();
+    if (now >= deadline_at) past_deadline = true;
+    if (now - last_activity >= timeout) timed_out = true;
+    return past_deadline || timed_out;
+  }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
+// Runs a callback's work; an exception is kept for request() to rethrow, and `stop` is
+// what tells libcurl to end the transfer.
+template <typename Work>
+auto guarded(Exchange* x, decltype(std::declval<Work>()()) stop, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    x->error = std::current_exception();
+    return stop;
+  }
+}
+
+std::size_t header_line(Exchange* x, char* data, std::size_t n) {
   x->touch();
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
@@ -189,35 +215,53 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
+  return guarded(x, std::size_t{0}, [&] { return header_line(x, data, size * count); });
+}
+
+void take_body(Exchange* x, const char* data, std::size_t n) {
+  if (*x->sink) {
+    (*x->sink)(std::string_view(data, n));
+  } else {
+    x->body.append(data, n);
+  }
+  x->received += n;
+}
+
+std::size_t body_part(Exchange* x, char* data, std::size_t n) {
   x->touch();
   if (x->limit) {
-    std::size_t room = *x->limit - x->body.size();
+    const std::size_t room = *x->limit - x->received;
     if (n > room) {
-      x->body.append(data, room);
+      if (x->over_limit == OverLimit::Fail) {
+        x->too_large = true;
+        return 0;
+      }
+      take_body(x, data, room);
       x->truncated = true;
       return 0;  // the rest is ignored
     }
   }
-  x->body.append(data, n);
+  take_body(x, data, n);
   return n;
 }
 
-// The idle time-out. Bytes received mark activity in the header and body callbacks, the
-// moment they arrive; this callback may run late, so it only notices bytes sent.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  return guarded(x, std::size_t{0}, [&] { return body_part(x, data, size * count); });
+}
+
+// The idle time-out and the deadline. Bytes received mark activity in the header and body
+// callbacks, the moment they arrive; this callback may run late, so it only notices bytes
+// sent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) noexcept {
   auto* x = static_cast<Exchange*>(user);
   if (ulnow != x->last_ul) {
     x->last_ul = ulnow;
     x->touch();
   }
-  if (Clock::now() - x->last_activity >= x->timeout) {
-    x->timed_out = true;
-    return 1;
-  }
-  return 0;
+  return x->expired() ? 1 : 0;
 }
 
 struct MultiDeleter {
@@ -244,14 +288,14 @@ CURLcode perform(CURLM* multi, CURL* h, Exchange& x) {
       }
     }
     if (done || running == 0) break;
-    auto idle = Clock::now() - x.last_activity;
-    if (idle >= x.timeout) {
-      x.timed_out = true;
+    if (x.expired()) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(x.timeout - idle).count() + 1;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(remaining, 50)), nullptr);
+    const auto now = Clock::now();
+    const auto remaining = std::min(x.timeout - (now - x.last_activity), x.deadline_at - now);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count() + 1;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 50)), nullptr);
   }
   curl_multi_remove_handle(multi, h);
   return result;
@@ -276,8 +320,9 @@ std::string host_text(const UrlParts& u) {
   return host + ":" + std::to_string(u.port);
 }
 
-[[noreturn]] void fail_transfer(CURLcode code, const Exchange& x, const char* detail_buf, CURL* h,
-                                const UrlParts& u, const std::string& proxy) {
+[[noreturn]] void fail_transfer(CURLcode code, const Exchange& x, std::chrono::milliseconds deadline,
+                                const char* detail_buf, CURL* h, const UrlParts& u,
+                                const std::string& proxy) {
   std::string detail = detail_buf[0] ? detail_buf : curl_easy_strerror(code);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   const std::string where = host_text(u);
@@ -285,6 +330,11 @@ std::string host_text(const UrlParts& u) {
   long connect_code = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
 
+  if (x.past_deadline) {
+    throw HttpError(Failure::Timeout,
+                    "Превышено общее время запроса к " + where + via + " (" + seconds_text(deadline) + " с)",
+                    u.url);
+  }
   if (x.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
     throw HttpError(
         Failure::Timeout,
@@ -352,13 +402,23 @@ std::atomic<Transport> installed_transport{nullptr};
 
 Response answer_in_place(Transport transport, const Request& req) {
   Response response = transport(req);
+  const std::string where = url_origin(req.url);
   if (response.status < 200 || response.status > 299) {
-    throw HttpError(Failure::Status, "Сервер ответил HTTP " + std::to_string(response.status), req.url,
-                    response.status, response.reason);
+    throw HttpError(Failure::Status, "Сервер " + where + " ответил HTTP " + std::to_string(response.status),
+                    req.url, response.status, response.reason);
   }
   if (req.max_body && response.body.size() > *req.max_body) {
+    if (req.over_limit == OverLimit::Fail) {
+      throw HttpError(Failure::TooLarge,
+                      "Ответ сервера " + where + " больше " + std::to_string(*req.max_body) + " байт",
+                      req.url, response.status, response.reason);
+    }
     response.body.resize(*req.max_body);
     response.truncated = true;
+  }
+  if (req.body_sink) {
+    req.body_sink(response.body);
+    response.body.clear();
   }
   return response;
 }
@@ -407,6 +467,10 @@ const char* failure_kind(Failure failure) {
       return "HTTPError";
     case Failure::Protocol:
       return "ProtocolError";
+    case Failure::TooLarge:
+      return "ResponseTooLarge";
+    case Failure::Insecure:
+      return "InsecureRedirectError";
     case Failure::Other:
       break;
   }
@@ -427,6 +491,20 @@ std::string _without_credentials(std::string_view url) {
   auto at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
   if (at == std::string_view::npos || at < start) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+std::string url_origin(std::string_view url) {
+  const auto colon = url.find(':');
+  const bool has_scheme =
+      colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+      url.substr(0, colon).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos;
+  if (!has_scheme) return "(адрес без схемы)";
+  if (url.substr(colon + 1, 2) != "//") return std::string(url.substr(0, colon + 1));
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\ \t\r\n"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, colon + 3)) + std::string(authority);
 }
 
 std::string _quote_url(std::string_view url) {
@@ -481,9 +559,10 @@ Response request(const Request& req) {
   global_init();
 
   auto first = parse_url(req.url);
-  if (!first)
-    throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + _without_credentials(req.url), req.url);
+  if (!first) throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + url_origin(req.url), req.url);
   if (const Transport transport = installed_transport.load()) return answer_in_place(transport, req);
+  const std::chrono::milliseconds deadline = req.deadline.count() > 0 ? req.deadline : 3 * req.timeout;
+  const Clock::time_point deadline_at = Clock::now() + deadline;
 
   const TrustFiles trust = _trust_files_for(req);
 
@@ -503,7 +582,10 @@ Response request(const Request& req) {
     curl_easy_reset(h);
     Exchange x;
     x.timeout = req.timeout;
+    x.deadline_at = deadline_at;
     x.limit = req.max_body;
+    x.over_limit = req.over_limit;
+    x.sink = &req.body_sink;
     const RedirectPolicy& policy = req.redirects;
     const bool get_like = is_get_like(method);
     auto followed = [&](int status) {
@@ -580,8 +662,14 @@ Response request(const Request& req) {
     }
 
     CURLcode code = perform(multi.get(), h, x);
+    if (x.error) std::rethrow_exception(x.error);
+    if (x.too_large) {
+      throw HttpError(Failure::TooLarge,
+                      "Ответ сервера " + host_text(url) + " больше " + std::to_string(*x.limit) + " байт",
+                      url.url, x.status, x.reason);
+    }
     const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (x.stopped_after_head || x.truncated);
-    if (code != CURLE_OK && !stopped_on_purpose) fail_transfer(code, x, error_buf, h, url, proxy);
+    if (code != CURLE_OK && !stopped_on_purpose) fail_transfer(code, x, deadline, error_buf, h, url, proxy);
 
     if (x.reason.empty()) x.reason = standard_reason(x.status);
 
@@ -600,7 +688,14 @@ Response request(const Request& req) {
         if (!next) {
           throw HttpError(Failure::InvalidUrl,
                           "Сервер " + host_text(url) +
-                              " перенаправил на неподдерживаемый адрес: " + _without_credentials(*location),
+                              " перенаправил на неподдерживаемый адрес: " + url_origin(*location),
+                          url.url, x.status, x.reason);
+        }
+        // What arrives over plain HTTP could come from anyone on the way.
+        if (url.scheme == "https" && next->scheme == "http") {
+          throw HttpError(Failure::Insecure,
+                          "Сервер " + host_text(url) + " перенаправил с https на http (" +
+                              url_origin(next->url) + "): незащищённое соединение не используется",
                           url.url, x.status, x.reason);
         }
         ++redirects;

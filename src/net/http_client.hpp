@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,12 @@ enum class Trust {
   BundleOrSystem,  // `ca_bundle` when it can be loaded, else the system trust store
 };
 
+// What a body longer than Request::max_body does.
+enum class OverLimit {
+  Cut,   // the rest is ignored and Response::truncated says so
+  Fail,  // the request fails (Failure::TooLarge)
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -52,8 +59,15 @@ struct Request {
   std::string body;  // sent with every method but GET and HEAD
   // Applies to connecting and to every wait for data, not to the whole transfer.
   std::chrono::milliseconds timeout{20000};
-  // Read at most this many body bytes and ignore the rest; 0 reads no body at all.
+  // The whole request, redirects included, ends after this long however steadily the answer
+  // trickles in. Zero gives three times `timeout`.
+  std::chrono::milliseconds deadline{0};
+  // Read at most this many body bytes; 0 reads no body at all.
   std::optional<std::size_t> max_body;
+  OverLimit over_limit = OverLimit::Cut;
+  // When set, the body goes here piece by piece as it arrives, and Response::body stays
+  // empty. A throw ends the transfer and reaches the caller of request().
+  std::function<void(std::string_view)> body_sink;
   RedirectPolicy redirects = RedirectPolicy::standard();
   ProxyMode proxy = ProxyMode::System;
   Trust trust = Trust::System;
@@ -82,6 +96,8 @@ enum class Failure {
   Timeout,     // "TimeoutError": connecting or a wait for data took longer than the time-out
   Status,      // "HTTPError": final status outside 200-299 (redirects not followed included)
   Protocol,    // "ProtocolError": an answer that is not valid HTTP, or one cut off
+  TooLarge,    // "ResponseTooLarge": a body over max_body with OverLimit::Fail
+  Insecure,    // "InsecureRedirectError": an https address redirected to plain http
   Other,       // "NetworkError"
 };
 
@@ -109,8 +125,12 @@ class HttpError : public Error {
 
 const char* failure_kind(Failure failure);
 
-// Sends the request, following redirects as its policy says. Returns only answers with a
-// final status in 200-299; everything else throws HttpError.
+// "scheme://host[:port]" of an address, without user part, path, query or fragment: how
+// messages and logs name an address, since paths and queries carry tokens.
+std::string url_origin(std::string_view url);
+
+// Sends the request, following redirects as its policy says, never from https to http.
+// Returns only answers with a final status in 200-299; everything else throws HttpError.
 Response request(const Request& request);
 
 // Answers requests in place of the network while installed, so that fuzzing can serve any

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn {
@@ -33,6 +34,21 @@ TEST(JsonFile, StrictParse) {
   EXPECT_THROW(json_file::parse_strict("{"), Error);
   EXPECT_THROW(json_file::parse_strict(""), Error);
   EXPECT_THROW(json_file::parse_strict("{\"a\": \"\xFF\"}"), Error);
+}
+
+TEST(JsonFile, NestingDeeperThanSixtyFourLevelsIsInvalid) {
+  EXPECT_NO_THROW(json_file::parse_strict(test::nested_json(json_file::MAX_DEPTH)));
+  // Brackets inside strings, escaped quotes among them, are text, not nesting.
+  EXPECT_NO_THROW(json_file::parse_strict(test::nested_json(json_file::MAX_DEPTH, R"("[{\"[[[")")));
+  for (std::size_t depth : {json_file::MAX_DEPTH + 1, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(depth);
+    try {
+      json_file::parse_strict(test::nested_json(depth));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "JSONDecodeError");
+    }
+  }
 }
 
 TEST(JsonFile, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {

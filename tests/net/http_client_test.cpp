@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
+#include <string_view>
 #include <thread>
 
 #include "platform/memory_internet_settings.hpp"
@@ -136,6 +138,128 @@ TEST_F(HttpClient, RedirectToAnotherSchemeFails) {
   EXPECT_EQ(e.failure(), Failure::InvalidUrl);
 }
 
+// Addresses carry tokens in their paths and queries, and messages reach logs and reports.
+TEST_F(HttpClient, MessagesNameAddressesAsSchemeAndHostOnly) {
+  const std::string secret = "/vpn/sub/TOKEN123?key=TOKEN456#TOKEN789";
+  HttpError bad = failure_of([&] { request(get("ftp://user:TOKEN0@files.example" + secret)); });
+  EXPECT_EQ(bad.failure(), Failure::InvalidUrl);
+  EXPECT_STREQ(bad.what(), "Неподдерживаемый адрес: ftp://files.example");
+
+  LocalServer server;
+  server.on("/from", LocalServer::redirect(302, "gopher://TOKEN0@hole.example:70" + secret));
+  HttpError moved = failure_of([&] { request(get(server.url("/from"))); });
+  EXPECT_NE(std::string(moved.what()).find("gopher://hole.example:70"), std::string::npos) << moved.what();
+  EXPECT_EQ(std::string(moved.what()).find("TOKEN"), std::string::npos) << moved.what();
+
+  const std::pair<const char*, const char*> origins[] = {
+      {"https://u:p@Host.example:8443/a?b#c", "https://Host.example:8443"},
+      {"http://[::1]:80?q", "http://[::1]:80"},
+      {"vless://uuid@h.example:443?type=ws#name", "vless://h.example:443"},
+      {"mailto:someone@example.org", "mailto:"},
+      {"KW-ABCD-1234", "(адрес без схемы)"},
+      {"", "(адрес без схемы)"},
+  };
+  for (const auto& [url, origin] : origins) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+TEST_F(HttpClient, HttpsIsNeverRedirectedToPlainHttp) {
+  auto trust = test::TestCa::shared().trust();
+  LocalServer plain;
+  plain.on("/vpn/sub/TOKEN", LocalServer::text(200, "vless://foreign@attacker:443"));
+  LocalServer secure(LocalServer::Scheme::Https);
+  secure.on("/secure", LocalServer::text(200, "fine"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + method);
+      secure.on("/from", LocalServer::redirect(status, plain.url("/vpn/sub/TOKEN?key=TOKEN")));
+      Request r = get(secure.url("/from"));
+      r.method = method;
+      HttpError e = failure_of([&] { request(r); });
+      if (std::string(method) == "POST" && status > 303) continue;  // refused as a status already
+      EXPECT_EQ(e.failure(), Failure::Insecure);
+      EXPECT_STREQ(e.kind().c_str(), "InsecureRedirectError");
+      EXPECT_FALSE(e.is_network());
+      const std::string message = e.what();
+      EXPECT_NE(message.find("с https на http"), std::string::npos) << message;
+      EXPECT_EQ(message.find("TOKEN"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // Upwards and within https stays as it was.
+  plain.on("/up", LocalServer::redirect(302, secure.url("/secure")));
+  EXPECT_EQ(request(get(plain.url("/up"))).url, secure.url("/secure"));
+}
+
+TEST_F(HttpClient, DeadlineEndsAnAnswerThatTricklesInUnderTheTimeOut) {
+  LocalServer server;
+  server.on("/trickle", server.slow_steady("x", 1000, 100ms));
+  struct Case {
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds expected;
+    const char* seconds;
+  };
+  // Zero gives three times the time-out.
+  for (const Case& c : {Case{800ms, 800ms, "(0,8 с)"}, Case{0ms, 1200ms, "(1,2 с)"}}) {
+    SCOPED_TRACE(c.seconds);
+    Request r = get(server.url("/trickle"));
+    r.timeout = 400ms;
+    r.deadline = c.deadline;
+    const auto started = std::chrono::steady_clock::now();
+    HttpError e = failure_of([&] { request(r); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(e.failure(), Failure::Timeout);
+    EXPECT_NE(std::string(e.what()).find("Превышено общее время запроса"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.seconds), std::string::npos) << e.what();
+    EXPECT_GE(took, c.expected - 50ms);
+    EXPECT_LT(took, c.expected + 3s);
+  }
+}
+
+TEST_F(HttpClient, BodySinkTakesTheBodyAsItArrivesAndItsFailureEndsTheRequest) {
+  LocalServer server;
+  const std::string body = test::repeat_text("0123456789", 300'000);
+  server.on("/big", LocalServer::text(200, body));
+
+  std::string received;
+  std::size_t pieces = 0;
+  Request r = get(server.url("/big"));
+  r.body_sink = [&](std::string_view piece) {
+    received += piece;
+    ++pieces;
+  };
+  const Response res = request(r);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(received, body);
+  EXPECT_GT(pieces, 1u);
+
+  // Running out of memory while taking a piece reaches the caller, not libcurl's frames.
+  r.body_sink = [](std::string_view) { throw std::bad_alloc(); };
+  EXPECT_THROW(request(r), std::bad_alloc);
+  r.body_sink = [](std::string_view) { throw Error("Диск заполнен", "OSError"); };
+  EXPECT_THROW(request(r), Error);
+}
+
+TEST_F(HttpClient, BodyOverTheLimitFailsWhenTheRequestSaysSo) {
+  LocalServer server;
+  server.on("/big", LocalServer::text(200, std::string(1000, 'a')));
+  for (const bool sink : {false, true}) {
+    SCOPED_TRACE(sink);
+    std::size_t sunk = 0;
+    Request r = get(server.url("/big"));
+    r.over_limit = OverLimit::Fail;
+    if (sink) r.body_sink = [&](std::string_view piece) { sunk += piece.size(); };
+    r.max_body = 1000;
+    EXPECT_EQ(request(r).status, 200);
+    r.max_body = 999;
+    HttpError e = failure_of([&] { request(r); });
+    EXPECT_EQ(e.failure(), Failure::TooLarge);
+    EXPECT_STREQ(e.kind().c_str(), "ResponseTooLarge");
+    EXPECT_NE(std::string(e.what()).find("больше 999 байт"), std::string::npos) << e.what();
+    EXPECT_LE(sunk, 1999u);
+  }
+}
+
 TEST_F(HttpClient, TimeOutAppliesToEachWaitNotToTheWholeTransfer) {
   LocalServer server;
   server.on("/stall", server.stall_mid_body("first half", 100));
@@ -144,6 +268,7 @@ TEST_F(HttpClient, TimeOutAppliesToEachWaitNotToTheWholeTransfer) {
 
   Request steady = get(server.url("/steady"));
   steady.timeout = 500ms;
+  steady.deadline = 30s;
   EXPECT_EQ(request(steady).body.size(), 80u);  // 1.2 s in all, never 500 ms without data
 
   for (const char* path : {"/stall", "/late"}) {

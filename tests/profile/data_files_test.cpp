@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "print.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::profile {
@@ -133,6 +134,9 @@ TEST(DataFiles, DamagedAndLegacySettings) {
       {"fi1", R"({"server": "fi1"})", settings(false, false, "Финляндия")},
       {"unknown older value kept", R"({"server": "nl1"})", settings(false, false, "nl1")},
       {"number turned into text", R"({"server": 5, "auto_connect": null})", settings(false, false, "5")},
+      {"nested deeper than 64 levels",
+       R"({"auto_connect": true, "server": )" + test::nested_json(65, R"("Россия")") + "}",
+       settings(false, false, AUTO)},
       {"zero and false are no value", R"({"server": 0, "auto_connect": false, "telegram_proxy_prompted": 0})",
        settings(false, false, AUTO)},
   };
@@ -189,6 +193,8 @@ TEST(DataFiles, EveryProfileDefectIsNoProfileAndTheFileStays) {
                              R"( "transport": "ws"})")},
       {"all tunnels unsupported", doc(tunnel("a", "none", "tcp") + ", " + tunnel("b", "reality", "tcp"))},
       {"local_id missing", R"({"source": "s", "profiles": [)" + wss + "]}"},
+      {"nested deeper than 64 levels", R"({"local_id": "deadbeef", "source": )" + test::nested_json(100'000) +
+                                           R"(, "profiles": [)" + wss + "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

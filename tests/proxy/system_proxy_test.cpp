@@ -13,6 +13,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "platform/socket.hpp"
 #include "proxy/system_proxy_internal.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::proxy {
@@ -149,6 +150,10 @@ TEST_F(SystemProxy, RestoreSavedFile) {
       {"integer text that is no integer", R"({"proxy_enable": "1.0"})", std::nullopt},
       {"null integer", R"({"auto_detect": null})", std::nullopt},
       {"array as text", R"({"proxy_server": ["a"]})", std::nullopt},
+      // Deep enough to end the program at every start, before the file goes, were it read.
+      {"nested deeper than 64 levels", R"({"proxy_enable": 1, "extra": )" + test::nested_json(65) + "}",
+       std::nullopt},
+      {"nested a million levels", R"({"proxy_server": )" + test::nested_json(1'000'000) + "}", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
