@@ -30,7 +30,10 @@ struct Home {
   fs::path path;
 
   Home() {
-    std::string pattern = (fs::temp_directory_path() / "orvelvpn-fuzz-XXXXXX").string();
+    // Memory-backed where there is one: every state-file write is flushed to its disk.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "orvelvpn-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path = pattern;
     setenv("USERPROFILE", path.c_str(), 1);

@@ -24,24 +24,35 @@ bool has_vless_line(std::string_view s) {
   return false;
 }
 
-int alphabet_value(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return static_cast<int>(c - U'A');
-  if (c >= U'a' && c <= U'z') return static_cast<int>(c - U'a') + 26;
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0') + 52;
-  if (c == U'+') return 62;
-  if (c == U'/') return 63;
+int alphabet_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
   return -1;
+}
+
+// The code point of valid UTF-8 at s[i]; advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return c;
 }
 
 std::string serial_decode(std::string_view body) {
   const std::string t = text::trim(text::utf8_lossy(body));
-  std::u32string c;
-  for (char32_t ch : text::to_u32(t)) {
+  std::string c;  // T without white space; ASCII, or T is the result
+  for (std::size_t i = 0; i < t.size();) {
+    const char32_t ch = next_code_point(t, i);
     if (text::is_white_space(ch)) continue;
     if (ch >= 0x80) return t;
-    c.push_back(ch);
+    c += static_cast<char>(ch);
   }
-  c.append((4 - c.size() % 4) % 4, U'=');
+  c.append((4 - c.size() % 4) % 4, '=');
 
   std::string out;
   std::uint32_t bits = 0;
@@ -60,7 +71,7 @@ std::string serial_decode(std::string_view body) {
         bits = 0;
         data = 0;
       }
-    } else if (c[i] == U'=') {
+    } else if (c[i] == '=') {
       ++padding;
       if (data == 3) {
         out += static_cast<char>(bits >> 10 & 0xFF);
