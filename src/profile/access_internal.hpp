@@ -7,6 +7,7 @@
 
 #include "net/http_client.hpp"
 #include "profile/access.hpp"
+#include "profile/subscription_body.hpp"
 
 // Module-private steps of the access import, declared here so tests can reach them.
 namespace orvelvpn::profile {
@@ -25,9 +26,6 @@ ResolvedAccess _resolve_access_input(const std::string& text, const AccessOption
 // A text holding an access code, or an http(s) URL whose path holds a personal-link marker.
 // Throws the link splitter's failure on an unbalanced bracket in the authority.
 bool _looks_like_access_input(std::string_view text);
-
-// A subscription body as text: lenient base64 when it decodes, else the trimmed body.
-std::string _decode_subscription_body(std::string_view body);
 
 // One request for the resolver or a subscription: verified HTTPS with the CA bundle when it
 // loads (else the system trust store), the standard redirects, the system proxy, and the

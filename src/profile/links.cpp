@@ -13,10 +13,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.hpp"
 #include "common/parallel.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/cpus.hpp"
 #include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
@@ -28,17 +33,36 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
 
-// The first of the characters in s at or after from, or s.size(). Eight bytes at a time:
-// the scans for delimiters dominate the parse of a large subscription.
-template <size_t N>
+// The first of the characters in s at or after from (or, with NON_ASCII, the first byte
+// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for
+// delimiters dominate the parse of a large subscription.
+template <bool NON_ASCII = false, size_t N>
 size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   size_t i = from;
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+  auto hits = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hit = NON_ASCII ? v : _mm_setzero_si128();
+    for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (s.size() >= 16) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (const unsigned bits = hits(i)) return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+    // The rest in one block that ends with the text, less the places already seen.
+    if (i >= s.size()) return s.size();
+    const size_t last = s.size() - 16;
+    const unsigned bits = hits(last) >> (i - last);
+    return bits ? i + static_cast<size_t>(std::countr_zero(bits)) : s.size();
+  }
+#else
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= s.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t hit = 0;
+      std::uint64_t hit = NON_ASCII ? w & HIGH : 0;
       for (size_t k = 0; k + 1 < N; ++k) {
         const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(set[k]));
         // Marks the bytes of x that are zero; a borrow can mark a byte above a zero one too,
@@ -48,13 +72,86 @@ size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
       if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
     }
   }
+#endif
   for (; i < s.size(); ++i) {
+    if (NON_ASCII && static_cast<unsigned char>(s[i]) >= 0x80) return i;
     for (size_t k = 0; k + 1 < N; ++k) {
       if (s[i] == set[k]) return i;
     }
   }
   return s.size();
 }
+
+// The first CR or LF at or after from: one scan for both, so text with either line end (or
+// CR alone) is read once.
+size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
+
+// The next place at or after from where "vless://" begins, or npos. Sixteen places at a
+// time are tested for its "v", ":" and second "/".
+size_t find_scheme(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+  const char* const data = s.data();
+  auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k)); };
+  for (; i + 16 + SCHEME.size() - 1 <= s.size(); i += 16) {
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(i), _mm_set1_epi8('v')),
+                                                    _mm_cmpeq_epi8(at(i + 5), _mm_set1_epi8(':'))),
+                                      _mm_cmpeq_epi8(at(i + 7), _mm_set1_epi8('/')));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+      const size_t k = i + static_cast<size_t>(std::countr_zero(bits));
+      if (s.substr(k, SCHEME.size()) == SCHEME) return k;
+    }
+  }
+#endif
+  return s.find(SCHEME, i);
+}
+
+// True when only white space lies between the line break (or the start of the text) before
+// at and at itself. Read backwards; a character above U+007F is white space only in one of
+// a few exact byte forms, and a lead byte always starts a character, so the bytes before at
+// decide it alone.
+bool at_line_start(std::string_view s, size_t at) {
+  size_t j = at;
+  while (j > 0) {
+    const auto b = static_cast<unsigned char>(s[j - 1]);
+    if (b == '\n' || b == '\r') return true;
+    if (b < 0x80) {
+      if (!text::is_white_space(b)) return false;
+      --j;
+    } else if (j >= 2 && _white_space_length(s, j - 2) == 2) {
+      j -= 2;
+    } else if (j >= 3 && _white_space_length(s, j - 3) == 3) {
+      j -= 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t _white_space_length(std::string_view s, std::size_t i) {
+  // The UTF-8 forms of the white space above U+007F, matched as bytes: an invalid sequence
+  // matches none of them, as it decodes to U+FFFD.
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0U; };
+  switch (b(0)) {
+    case 0xC2:
+      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+    case 0xE1:
+      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (b(1) == 0x80)
+        return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3 : 0;
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+namespace {
 
 int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
@@ -68,22 +165,6 @@ int parse_port(std::string_view port_text) {
     if (value > 65535) fail("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
   }
   return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
-}
-
-// True when some byte is below 0x0E (tab, line feed and carriage return are): eight bytes at
-// a time, since a link almost never holds one.
-bool has_control_below_14(std::string_view s) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w - ONES * 0x0E) & ~w & HIGH) return true;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) < 0x0E) return true;
-  }
-  return false;
 }
 
 std::string remove_tabs_and_breaks(std::string_view s) {
@@ -139,6 +220,40 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes (and, in a query, "+" for a blank) of text that is valid UTF-8 already,
+// in one pass: what text::percent_decode gives. Only escaped bytes above 0x7F can make the
+// result invalid, so only then is it made valid.
+std::string unescape(std::string_view part, bool plus_is_blank = false) {
+  size_t i = plus_is_blank ? find_any(part, "%+") : part.find('%');
+  if (i >= part.size()) return std::string(part);
+  std::string out(part.size(), '\0');
+  std::memcpy(out.data(), part.data(), i);
+  char* o = out.data() + i;
+  bool high = false;
+  for (; i < part.size(); ++i) {
+    const char c = part[i];
+    int hi, lo;
+    if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
+        (lo = hex_digit(part[i + 2])) >= 0) {
+      const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+      high = high || byte >= 0x80;
+      *o++ = static_cast<char>(byte);
+      i += 2;
+    } else {
+      *o++ = plus_is_blank && c == '+' ? ' ' : c;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return high ? text::utf8_lossy(std::move(out)) : out;
+}
+
 // The query's pieces in order, undecoded, read in one scan: a value is decoded only when it
 // is picked, and a piece is empty exactly when its decoding is. A key that needs decoding
 // is decoded into storage of its own. A repeated key's last piece counts.
@@ -192,13 +307,7 @@ class QueryPairs {
   }
 
   // Decodes a query key or value: "+" is a blank, then percent escapes.
-  static std::string decode(std::string_view part) {
-    std::string plus(part);
-    for (char& c : plus) {
-      if (c == '+') c = ' ';
-    }
-    return text::percent_decode(plus);
-  }
+  static std::string decode(std::string_view part) { return unescape(part, true); }
 
  private:
   // Plain views: an array of them is not cleared for every link.
@@ -241,9 +350,15 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
-// Percent escapes of text that is valid UTF-8 already: without one it is taken as it is.
-std::string unescape(std::string_view part) {
-  return part.find('%') == std::string_view::npos ? std::string(part) : text::percent_decode(part);
+// Lower case of a protocol word or host; ASCII, nearly always, in place.
+std::string lowered(std::string s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+  }
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
 }
 
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
@@ -253,14 +368,18 @@ class LinkReader {
  public:
   explicit LinkReader(std::string_view link) {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
+    // One scan finds the first byte that needs more than ASCII or holds a tab or line
+    // break; nothing before it does.
     std::string_view trimmed = text::trim_view(link);
-    if (!text::is_valid_utf8(trimmed)) {
+    size_t odd = find_any<true>(trimmed, "\t\r\n");
+    if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
       trimmed = valid_;
     }
     if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
     std::string_view view = trimmed.substr(SCHEME.size());
-    if (has_control_below_14(view) && find_any(view, "\t\r\n") != view.size()) {
+    odd = odd < SCHEME.size() ? 0 : std::min(odd - SCHEME.size(), view.size());
+    if (find_any(view, "\t\r\n", odd) != view.size()) {
       joined_ = remove_tabs_and_breaks(view);
       view = joined_;
     }
@@ -303,14 +422,14 @@ class LinkReader {
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
-    server_ = text::to_lower(host);
+    server_ = lowered(std::string(host));
     port_ = parse_port(port_text);
 
     if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
 
     qs_.emplace(query);
-    kind_.security = text::to_lower(qs_->first_given({Param::Security}, "none"));
-    kind_.transport = text::to_lower(qs_->first_given({Param::Type}, "tcp"));
+    kind_.security = lowered(qs_->first_given({Param::Security}, "none"));
+    kind_.transport = lowered(qs_->first_given({Param::Type}, "tcp"));
     kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
     kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
   }
@@ -371,34 +490,39 @@ struct Selection {
 
 Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
   Selection out;
-  // Reserved space that is never written costs nothing.
-  out.first.reserve(static_cast<size_t>(end - begin));
   for (const std::string_view* link = begin; link != end; ++link) {
     LinkReader reader(*link);
     const VlessProfile& kind = reader.kind();
     if (!_is_supported_profile(kind)) continue;
-    if (_profile_priority(kind) == 0) {
-      reader.fill(out.first.emplace_back());
-    } else {
-      if (out.second.capacity() == 0) out.second.reserve(static_cast<size_t>(end - begin));
-      reader.fill(out.second.emplace_back());
-    }
+    std::vector<VlessProfile>& list = _profile_priority(kind) == 0 ? out.first : out.second;
+    // Room for the part at the first tunnel: a part of links that are all dropped takes none.
+    if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
+    reader.fill(list.emplace_back());
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links) {
-  // A large subscription is parsed in parts on several threads: links do not depend on one
-  // another, and the import of ten thousand of them should not keep the user waiting.
+std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most) {
+  const std::size_t wanted = std::min(work / std::max<std::size_t>(per_thread, 1), most);
+  // The CPU count is asked for only when more than one thread would pay off.
+  return wanted < 2 ? 1 : std::min(wanted, platform::usable_cpu_count());
+}
+
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
+                                             std::size_t threads) {
+  // A large subscription is parsed in parts, on several threads where the CPUs allow: links
+  // do not depend on one another. One thread goes through the same parts, so both give the
+  // same list. A thread pays off from about a thousand links (a few hundred microseconds).
   constexpr size_t LINKS_PER_PART = 256;
   constexpr size_t MIN_LINKS_PER_THREAD = 1024;
   constexpr size_t MAX_THREADS = 8;
+  if (threads == 0) threads = _threads_for(links.size(), MIN_LINKS_PER_THREAD, MAX_THREADS);
   const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
   std::vector<std::exception_ptr> errors(parts);
-  run_parts(parts, std::clamp<size_t>(links.size() / MIN_LINKS_PER_THREAD, 1, MAX_THREADS), [&](size_t k) {
+  run_parts(parts, threads, [&](size_t k) {
     const std::string_view* begin = links.data() + k * LINKS_PER_PART;
     const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
     try {
@@ -418,6 +542,8 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
   tunnels.reserve(total);
   auto append = [&](std::vector<VlessProfile>& list) {
     tunnels.insert(tunnels.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    // Freed as it goes, so the parts and the list are not all held at once.
+    std::vector<VlessProfile>().swap(list);
   };
   for (auto& sel : selections) append(sel.first);
   for (auto& sel : selections) append(sel.second);
@@ -445,20 +571,27 @@ std::string mask_link(std::string_view s) {
 }
 
 std::vector<std::string_view> _extract_vless_links(std::string_view s) {
-  // Splitting at each CR and LF gives empty pieces inside a run, which are dropped anyway.
   std::vector<std::string_view> links;
-  size_t pos = 0;
-  for (;;) {
-    // Two memchr scans, the second bounded by the first, beat a test of every character.
-    size_t end = std::min(s.find('\n', pos), s.size());
-    end = std::min(s.substr(0, end).find('\r', pos), end);
-    // Invalid UTF-8 inside cannot begin a link nor stop the trim early: the parser makes a
-    // link valid, and trims it the same way again.
-    std::string_view piece = text::trim_view(s.substr(pos, end - pos));
-    if (piece.starts_with(SCHEME)) links.push_back(piece);
-    if (end == s.size()) return links;
-    pos = end + 1;
+  for (std::size_t pos = 0;;) {
+    const std::string_view link = _next_vless_link(s, pos);
+    if (link.empty()) return links;
+    links.push_back(link);
   }
+}
+
+std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
+  // Every link holds "vless://", and text that is no link seldom does: the scheme is looked
+  // for, and only where it stands is its line looked at. Each stretch of text is read once.
+  for (std::size_t at = find_scheme(s, pos); at != std::string_view::npos; at = find_scheme(s, at + 1)) {
+    if (!at_line_start(s, at)) continue;
+    const std::size_t end = find_line_break(s, at + SCHEME.size());
+    pos = end;
+    // Invalid UTF-8 inside cannot stop the trim early: the parser makes a link valid, and
+    // trims it the same way again.
+    return text::trim_view(s.substr(at, end - at));
+  }
+  pos = s.size();
+  return {};
 }
 
 QueryMap _parse_qs(std::string_view query) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +20,14 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // replacement.
 std::vector<std::string_view> _extract_vless_links(std::string_view text);
 
+// The next link of the text from pos on, by the rule above, or an empty view when there is
+// none; pos moves past it. Linear in the text, whatever its line ends.
+std::string_view _next_vless_link(std::string_view text, std::size_t& pos);
+
+// The length in bytes of the white-space character at s[i] when it lies above U+007F, or 0
+// (for any other character, and for invalid UTF-8).
+std::size_t _white_space_length(std::string_view s, std::size_t i);
+
 // Splits at "&", decodes "+" and percent escapes in keys and values; the last value of a
 // repeated key wins. The query is made valid UTF-8 first, as a link's whole text is.
 QueryMap _parse_qs(std::string_view query);
@@ -32,7 +41,13 @@ int _profile_priority(const VlessProfile& profile);
 
 // The links parsed, the supported tunnels kept in ascending priority in the order they came.
 // A link that does not parse fails the whole list.
-std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links);
+// threads: how many may parse; 0 lets the list's size and the usable CPUs decide.
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
+                                             std::size_t threads = 0);
+
+// Threads that pay off for work of the given size, when each needs at least per_thread of
+// it: never more than the CPUs the process may use, nor than most.
+std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most);
 
 // First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
 std::string _local_id_for(const std::vector<VlessProfile>& profiles);

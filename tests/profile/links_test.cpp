@@ -208,21 +208,26 @@ TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
   }
   std::stable_sort(expected.begin(), expected.end(),
                    [](const auto& a, const auto& b) { return _profile_priority(a) < _profile_priority(b); });
-  EXPECT_EQ(_supported_tunnels(links), expected);
+  // One thread, several, and as many as this machine allows.
+  for (std::size_t threads : {1, 3, 8, 0}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(_supported_tunnels(links, threads), expected);
 
-  auto failure = [&] {
-    try {
-      _supported_tunnels(links);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), "ValueError");
-      return std::string(e.what());
-    }
-    return std::string("parsed");
-  };
-  links[4700] = "vless://u@h:70000";
-  EXPECT_EQ(failure(), too_big("70000"));
-  links[300] = "vless://u@[::1";
-  EXPECT_EQ(failure(), BRACKET);
+    auto failure = [&](const std::vector<std::string_view>& list) {
+      try {
+        _supported_tunnels(list, threads);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), "ValueError");
+        return std::string(e.what());
+      }
+      return std::string("parsed");
+    };
+    std::vector<std::string_view> bad = links;
+    bad[4700] = "vless://u@h:70000";
+    EXPECT_EQ(failure(bad), too_big("70000"));
+    bad[300] = "vless://u@[::1";
+    EXPECT_EQ(failure(bad), BRACKET);
+  }
 }
 
 TEST(Tunnels, Label) {
@@ -251,6 +256,20 @@ TEST(Links, Extract) {
       {"VLESS://a\nvless:/b", {}},
       // Raw bytes: an invalid one is not white space, and stays for the parser to replace.
       {"\xFF vless://a\n vless://b\xFF \n", {"vless://b\xFF"}},
+      // Every line end, CR alone included, and runs of them.
+      {"vless://a\rvless://b\r\r\rvless://c\r", {"vless://a", "vless://b", "vless://c"}},
+      {"\r\nvless://a\r\n\r\nvless://b", {"vless://a", "vless://b"}},
+      {"vless://a\n\rvless://b\n", {"vless://a", "vless://b"}},
+      // White space above U+007F before a link, in each of its forms.
+      {"\u0085vless://a\n\u1680vless://b\n\u2000\u200Avless://c\n\u2029\u202Fvless://d\n"
+       "\u205F\u3000vless://e",
+       {"vless://a", "vless://b", "vless://c", "vless://d", "vless://e"}},
+      // Neither U+200B (no white space) nor bytes that only resemble white space are.
+      {"\u200Bvless://a\n\xA0vless://b\n\xE2\x80vless://c\n\xC2\xC2\xA0vless://d\n\xE3\x80\x80vless://e",
+       {"vless://e"}},
+      // The scheme later on a line, or twice on one, starts no other link.
+      {"x vless://a\n\tvless://b vless://c\nvless:/vless://d", {"vless://b vless://c"}},
+      {"vless://", {"vless://"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,271 @@
+#include "profile/subscription_body.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "common/text.hpp"
+#include "profile/links_internal.hpp"
+
+namespace orvelvpn::profile {
+
+namespace {
+
+// How the decoding pass treats each byte of an ASCII text: the six-bit value of a
+// character of the standard alphabet, "=", white space (not part of the text it decodes),
+// or any other character, which is skipped.
+constexpr std::uint8_t EQUALS = 64;
+constexpr std::uint8_t WHITE_SPACE = 65;
+constexpr std::uint8_t SKIPPED = 66;
+
+const std::array<std::uint8_t, 256>& base64_classes() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(SKIPPED);
+    for (char32_t c = 0; c < 128; ++c) {
+      if (text::is_white_space(c)) t[c] = WHITE_SPACE;
+    }
+    // The pass meets a non-ASCII byte only inside white space: anything else made the body
+    // plain text before it.
+    for (std::size_t b = 0x80; b < 256; ++b) t[b] = WHITE_SPACE;
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<std::uint8_t>(i);
+      t['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    t['='] = EQUALS;
+    return t;
+  }();
+  return table;
+}
+
+// The bits each character of a group gives to the group's three bytes, placed where they
+// go: byte k of the group is bits 8k..8k+7 of the four values or-ed together. A character
+// outside the alphabet sets bit 24 instead, so one test covers a whole group.
+struct GroupTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+
+const GroupTables& group_tables() {
+  static const GroupTables tables = [] {
+    constexpr std::uint32_t NOT_DATA = 1U << 24;
+    GroupTables g;
+    const auto& classes = base64_classes();
+    for (std::size_t c = 0; c < 256; ++c) {
+      const std::uint32_t v = classes[c];
+      if (v >= 64) {
+        for (auto& table : g.at) table[c] = NOT_DATA;
+        continue;
+      }
+      g.at[0][c] = v << 2;
+      g.at[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+      g.at[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+      g.at[3][c] = v << 16;
+    }
+    return g;
+  }();
+  return tables;
+}
+
+// Decodes whole groups of four characters of the alphabet from p on, into o, while they
+// last; returns where it stopped: at a group holding anything else, or fewer than four left.
+const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const auto& [t0, t1, t2, t3] = group_tables().at;
+  auto group = [&](const unsigned char* g) { return t0[g[0]] | t1[g[1]] | t2[g[2]] | t3[g[3]]; };
+  auto put = [&](std::uint32_t bytes) {
+    o[0] = static_cast<char>(bytes & 0xFF);
+    o[1] = static_cast<char>((bytes >> 8) & 0xFF);
+    o[2] = static_cast<char>((bytes >> 16) & 0xFF);
+    o += 3;
+  };
+  while (end - p >= 8) {
+    const std::uint32_t a = group(p), b = group(p + 4);
+    if ((a | b) >> 24) break;
+    put(a);
+    put(b);
+    p += 8;
+  }
+  while (end - p >= 4) {
+    const std::uint32_t a = group(p);
+    if (a >> 24) break;
+    put(a);
+    p += 4;
+  }
+  return p;
+}
+
+// Whole groups of the alphabet and the white space between groups, from p on: nearly all
+// of a base64 body, in one line or in lines of a multiple of four characters (the MIME
+// layout). Stops at end or at the start of a group that holds anything else, where the
+// general pass goes on. Before the check for non-ASCII text has passed, a non-ASCII byte
+// stops it too.
+template <bool NON_ASCII_IS_WHITE_SPACE>
+const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const auto& classes = base64_classes();
+  while (p != end) {
+    p = decode_groups(p, end, o);
+    const unsigned char* const from = p;
+    while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
+    if (p == from) break;
+  }
+  return p;
+}
+
+// Where a part of the body should begin near at: after a line break close by, else at a
+// multiple of four from begin (where a group begins when the text before is all groups).
+const unsigned char* part_start(const unsigned char* begin, const unsigned char* end, std::size_t at) {
+  constexpr std::size_t LOOK_AHEAD = 1024;
+  at = at / 4 * 4;
+  const auto* const from = begin + at;
+  const std::size_t window = std::min<std::size_t>(LOOK_AHEAD, static_cast<std::size_t>(end - from));
+  if (const void* lf = std::memchr(from, '\n', window)) return static_cast<const unsigned char*>(lf) + 1;
+  return from;
+}
+
+// Decodes the clean stretch at the start of [begin, end) (see decode_clean) into out, a
+// large one in parts on several threads, and returns where it stopped. Each part assumes a
+// group begins where it does, which holds when the part before it is clean to its end; the
+// parts from the first one that stops early are left to the general pass. out advances.
+const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
+                                           std::size_t threads) {
+  constexpr std::size_t PART_SIZE = 64 * 1024;
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
+
+  const std::size_t parts = size / PART_SIZE;
+  std::vector<const unsigned char*> starts(parts + 1, end);
+  starts[0] = begin;
+  for (std::size_t k = 1; k < parts; ++k)
+    starts[k] = std::max(starts[k - 1], part_start(begin, end, k * PART_SIZE));
+  // Part k writes at most three bytes for every four characters before its end, so each
+  // has room of its own; the results are moved together afterwards.
+  char* const base = out;
+  auto room = [&](std::size_t k) { return base + static_cast<std::size_t>(starts[k] - begin) / 4 * 3; };
+  std::vector<const unsigned char*> stops(parts);
+  std::vector<std::size_t> written(parts);
+  run_parts(parts, threads, [&](std::size_t k) {
+    char* o = room(k);
+    stops[k] = decode_clean<false>(starts[k], starts[k + 1], o);
+    written[k] = static_cast<std::size_t>(o - room(k));
+  });
+  for (std::size_t k = 0; k < parts; ++k) {
+    if (k > 0) std::memmove(out, room(k), written[k]);
+    out += written[k];
+    if (stops[k] != starts[k + 1]) return stops[k];
+  }
+  return end;
+}
+
+// True when a line of the text, trimmed, begins with "vless://" (the rule of the link
+// picker, checked without collecting the links).
+bool has_vless_line(std::string_view s) {
+  std::size_t pos = 0;
+  return !_next_vless_link(s, pos).empty();
+}
+
+}  // namespace
+
+std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
+
+std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
+  // A thread pays off from about a quarter of a megabyte (a few hundred microseconds).
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  constexpr std::size_t MAX_THREADS = 8;
+  const std::string_view t = text::trim_view(body);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
+  const auto* const end = begin + t.size();
+  if (threads == 0) threads = _threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+
+  // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
+  // it stopped, in the state it would have reached there itself: between two groups.
+  std::string out(t.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* p = decode_clean_in_parts(begin, end, o, threads);
+
+  // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
+  // character other than white space in it makes the body plain text. Trimming reads the
+  // bytes as UTF-8 with replacement, and a replaced byte is such a character. Before the
+  // place found above lie only characters of the alphabet and ASCII white space.
+  for (std::size_t i = static_cast<std::size_t>(p - begin); i < t.size();) {
+    std::uint64_t word;
+    if (i + 8 <= t.size() && (std::memcpy(&word, t.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+    } else if (static_cast<unsigned char>(t[i]) < 0x80) {
+      ++i;
+    } else if (const std::size_t n = _white_space_length(t, i)) {
+      i += n;
+    } else {
+      return text::utf8_lossy(t);
+    }
+  }
+
+  // C is never built: its white space is skipped by the pass, so only its length matters,
+  // for the padding at the end, and only modulo four. Every non-ASCII byte left belongs to
+  // white space.
+  const auto& classes = base64_classes();
+  std::size_t length = 0;  // characters of C since p, modulo four
+  std::uint32_t bits = 0;
+  int data = 0;     // data characters of the current group
+  int padding = 0;  // "=" since the last data character (it matters from two data on)
+  bool ended = false;
+  auto equals_sign = [&] {
+    ++padding;
+    if (data == 3) {
+      *o++ = static_cast<char>((bits >> 10) & 0xFF);
+      *o++ = static_cast<char>((bits >> 2) & 0xFF);
+      ended = true;
+    } else if (data == 2 && padding == 2) {
+      *o++ = static_cast<char>((bits >> 4) & 0xFF);
+      ended = true;
+    }
+  };
+  while (p != end && !ended) {
+    if (data == 0) {
+      p = decode_clean<true>(p, end, o);
+      // Between groups, what is not data is taken in a tight loop: a body may be all of it.
+      std::uint8_t c;
+      while (p != end && (c = classes[*p]) >= 64) {
+        length += c != WHITE_SPACE;
+        ++p;
+      }
+      if (p == end) break;
+    }
+    const std::uint8_t c = classes[*p++];
+    if (c < 64) {
+      ++length;
+      bits = (bits << 6) | c;
+      padding = 0;
+      if (++data == 4) {
+        o[0] = static_cast<char>((bits >> 16) & 0xFF);
+        o[1] = static_cast<char>((bits >> 8) & 0xFF);
+        o[2] = static_cast<char>(bits & 0xFF);
+        o += 3;
+        bits = 0;
+        data = 0;
+      }
+    } else if (c == EQUALS) {
+      ++length;
+      equals_sign();
+    } else if (c == SKIPPED) {
+      ++length;
+    }
+  }
+  if (!ended) {
+    for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
+  }
+  if (!ended && data != 0) return std::string(t);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+
+  std::string decoded = text::utf8_lossy(std::move(out));
+  // A plain subscription whose links carry query strings "decodes" too, since their "="
+  // ends the pass; its links must not be lost to that garbage.
+  if (!has_vless_line(decoded) && has_vless_line(t)) return std::string(t);
+  return decoded;
+}
+
+}  // namespace orvelvpn::profile

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Reading a downloaded subscription body; no network, so it builds without the HTTP client.
+namespace orvelvpn::profile {
+
+// A subscription body as text: lenient base64 when it decodes, else the trimmed body.
+std::string _decode_subscription_body(std::string_view body);
+
+// The same on at most `threads` threads; 0 lets the body's size and the usable CPUs decide.
+// Every thread count gives the same text.
+std::string _decode_subscription_body(std::string_view body, std::size_t threads);
+
+}  // namespace orvelvpn::profile
