@@ -13,6 +13,7 @@ using namespace orvelvpn;
 namespace {
 
 constexpr std::size_t BODY_SIZE = 256 * 1024;
+constexpr std::size_t THREADS = 4;
 
 bool has_vless_line(std::string_view s) {
   std::size_t start = 0;
@@ -103,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; body.size() < at; ++i) body += "QUJD"[i % 4];
   body += own;
   for (std::size_t i = 0; body.size() < length + own.size(); ++i) body += "QUJD"[i % 4];
-  fuzz::check(profile::_decode_subscription_body(body) == serial_decode(body),
+  const std::string expected = serial_decode(body);
+  fuzz::check(profile::_decode_subscription_body(body, THREADS) == expected,
               "the decode in parts gives what the serial rule gives");
+  fuzz::check(profile::_decode_subscription_body(body) == expected,
+              "the decode on the threads the machine allows gives what the serial rule gives");
   return 0;
 }

@@ -15,8 +15,9 @@ using namespace orvelvpn;
 
 namespace {
 
-// Enough for two threads of the parse, in parts of 256.
-constexpr std::size_t LIST_SIZE = 2100;
+// Parsed in parts of 256, on four threads whatever the machine has.
+constexpr std::size_t LIST_SIZE = 1100;
+constexpr std::size_t THREADS = 4;
 const std::string_view GOOD_LINKS[] = {
     "vless://"
     "11111111-2222-3333-4444-555555555555@ws.fuzz.invalid:443?type=ws&security=tls&sni=ws.fuzz.invalid"
@@ -53,7 +54,7 @@ Outcome one_by_one(const std::vector<std::string_view>& links) {
 
 Outcome threaded(const std::vector<std::string_view>& links) {
   try {
-    return {profile::_supported_tunnels(links), false, {}, {}};
+    return {profile::_supported_tunnels(links, THREADS), false, {}, {}};
   } catch (const Error& e) {
     return {{}, true, e.what(), e.kind()};
   }
