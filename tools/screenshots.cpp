@@ -60,8 +60,8 @@ bool save(app::OrvelVPNApp& window, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: screenshots OUTPUT_DIR STANDIN\n";
+  if (argc != 4) {
+    std::cerr << "usage: screenshots OUTPUT_DIR STANDIN CERT_DIR\n";
     return 2;
   }
   const std::filesystem::path out = std::filesystem::absolute(argv[1]);
@@ -82,8 +82,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 600; ++i) script += "io:150000;sleep:100;";
   ::setenv("ORVELVPN_STANDIN_SCRIPT", (script + "hang").c_str(), 1);
 
+  // The resolver is asked over HTTPS only; scripts/demo-certs made the certificates.
+  const std::filesystem::path certs = std::filesystem::absolute(argv[3]);
+  ::setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
   demo::DemoService service;
-  const std::string demo = "http://127.0.0.1:" + std::to_string(service.start());
+  service.start(0, {(certs / "server.pem").string(), (certs / "server.key").string()});
+  const std::string demo = service.base_url();
 
   QApplication application(argc, argv);
   if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
   services.installed_build = false;
   services.base_dir = base;
   services.access.resolve_urls = {demo + "/api/access/resolve"};
+  services.access.ca_bundle = certs / "ca.pem";
   services.controller.default_health_urls = {demo + "/health/1", demo + "/health/2", demo + "/health/3"};
   services.controller.russia_health_urls = services.controller.default_health_urls;
   services.report_endpoints = {};

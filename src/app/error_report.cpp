@@ -111,6 +111,122 @@ void write_compact(const Json& value, std::string& out) {
 }
 
 bool is_plain_http(const std::string& url) { return text::ascii_lower(url).rfind("http://", 0) == 0; }
+bool is_https(const std::string& url) { return text::ascii_lower(url).rfind("https://", 0) == 0; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+// Where a URL quoted in running text ends.
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`';
+}
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != lower(word[i])) return false;
+  }
+  return true;
+}
+
+// scheme://[user@]host[/path?query#fragment] -> scheme://host/***
+std::string mask_urls(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t hit = text.find("://"); hit != std::string_view::npos; hit = text.find("://", hit + 3)) {
+    std::size_t start = hit;
+    while (start > copied && is_scheme_char(text[start - 1])) --start;
+    while (start < hit &&
+           !((text[start] >= 'a' && text[start] <= 'z') || (text[start] >= 'A' && text[start] <= 'Z')))
+      ++start;
+    if (start == hit) continue;
+    std::size_t host = hit + 3;
+    std::size_t end = host;
+    while (end < text.size() && !ends_url(text[end]) && text[end] != '/' && text[end] != '?' &&
+           text[end] != '#')
+      ++end;
+    out.append(text.substr(copied, host - copied));
+    // A user part goes: it is where a vless link keeps its UUID.
+    if (const auto at = text.substr(host, end - host).rfind('@'); at != std::string_view::npos)
+      host += at + 1;
+    out.append(text.substr(host, end - host));
+    if (end < text.size() && !ends_url(text[end])) {
+      out += "/***";
+      while (end < text.size() && !ends_url(text[end])) ++end;
+    }
+    copied = end;
+    hit = end >= 3 ? end - 3 : 0;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// KW-XXXX-XXXX in any letter case, glued to other text or not.
+void mask_access_codes(std::string& s) {
+  for (std::size_t i = 0; i + 12 <= s.size(); ++i) {
+    if ((s[i] != 'K' && s[i] != 'k') || (s[i + 1] != 'W' && s[i + 1] != 'w') || s[i + 2] != '-' ||
+        s[i + 7] != '-')
+      continue;
+    bool code = true;
+    for (std::size_t k : {3, 4, 5, 6, 8, 9, 10, 11}) code = code && is_alnum(s[i + k]);
+    if (!code) continue;
+    s.replace(i, 12, "KW-****-****");
+    i += 11;
+  }
+}
+
+// Every stretch of hexadecimal digits and dashes that holds a UUID's 32 digits: the first
+// eight digits stay, the others become "*".
+void mask_uuids(std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_hex(s[i]) && s[i] != '-') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    std::size_t digits = 0;
+    while (end < s.size() && (is_hex(s[end]) || s[end] == '-')) digits += is_hex(s[end++]) ? 1 : 0;
+    if (digits >= 32) {
+      std::size_t kept = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        if (is_hex(s[k]) && kept++ >= 8) s[k] = '*';
+      }
+    }
+    i = end;
+  }
+}
+
+// `word` wherever it stands as a whole, in any ASCII letter case.
+void mask_word(std::string& s, std::string_view word, bool (*is_part)(char)) {
+  if (word.empty()) return;
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (!iequals_at(s, i, word)) continue;
+    if ((i > 0 && is_part(s[i - 1])) || (i + word.size() < s.size() && is_part(s[i + word.size()]))) continue;
+    s.replace(i, word.size(), "***");
+    i += 2;
+  }
+}
+
+bool is_host_name_part(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool is_path_component_part(char c) { return !is_separator(c) && !ends_url(c) && c != ':'; }
+
+// The path component after every "Users" or "home" component.
+void mask_profile_components(std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!is_separator(s[i])) continue;
+    for (std::string_view parent : {"users", "home"}) {
+      const std::size_t name = i + 1 + parent.size();
+      if (name < s.size() && is_separator(s[name]) && iequals_at(s, i + 1, parent)) {
+        std::size_t end = name + 1;
+        while (end < s.size() && is_path_component_part(s[end])) ++end;
+        if (end > name + 1 && s.compare(name + 1, end - name - 1, "***") != 0)
+          s.replace(name + 1, end - name - 1, "***");
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -253,17 +369,55 @@ std::string report_body(const Json& report) {
   return out;
 }
 
+std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
+                                   std::string_view user_name) {
+  // URLs first: a user part ("vless://uuid@host") goes with them.
+  std::string out = mask_urls(text);
+  mask_access_codes(out);
+  mask_uuids(out);
+  mask_word(out, hostname, is_host_name_part);
+  // The user's own name, spaces and all, wherever it is a whole path component; then any
+  // other name after "Users" or "home".
+  for (std::size_t i = 0; !user_name.empty() && i + user_name.size() < out.size(); ++i) {
+    const std::size_t end = i + 1 + user_name.size();
+    if (is_separator(out[i]) && iequals_at(out, i + 1, user_name) &&
+        (end == out.size() || !is_path_component_part(out[end]))) {
+      out.replace(i + 1, user_name.size(), "***");
+    }
+  }
+  mask_profile_components(out);
+  return out;
+}
+
 Json _report_for_plain_http(const Json& report) {
-  // Every string, not only "uuid" and "profile_uuids": an error message or the trace text
-  // can quote an id as well.
+  // Every string, keys included, not only "uuid" and "source": an error message, the trace
+  // text or a log line can quote any of them.
+  std::string hostname;
+  if (const auto system = report.find("system"); system != report.end() && system->is_object()) {
+    if (const auto name = system->find("hostname"); name != system->end() && name->is_string())
+      hostname = name->get<std::string>();
+  }
+  const std::string user_name = platform::path_to_utf8(platform::user_profile_dir().filename());
+  const auto mask = [&](const std::string& s) { return _masked_for_plain_http(s, hostname, user_name); };
+
   Json out = report;
   std::vector<Json*> pending = {&out};
   while (!pending.empty()) {
     Json* value = pending.back();
     pending.pop_back();
     if (value->is_string()) {
-      *value = profile::mask_link(value->get_ref<const std::string&>());
-    } else if (value->is_structured()) {
+      *value = mask(value->get_ref<const std::string&>());
+    } else if (value->is_object()) {
+      Json masked = Json::object();
+      for (auto& [key, member] : value->items()) {
+        std::string name = mask(key);
+        // Two keys that mask alike both stay.
+        for (int n = 2; masked.contains(name); ++n) name = mask(key) + " (" + std::to_string(n) + ")";
+        masked[name] = std::move(member);
+      }
+      *value = std::move(masked);
+      for (auto& member : *value) pending.push_back(&member);
+    } else if (value->is_array()) {
       for (auto& member : *value) pending.push_back(&member);
     }
   }
@@ -291,12 +445,18 @@ bool send_error_report_payload(const Json& report, const std::function<void(cons
       req.body = body;
     }
     req.timeout = std::chrono::seconds(8);
+    // Three times the time-out in all (24 s): room for a 500 KB body on a slow line, and no
+    // endpoint trickling its answer holds the sending worker.
+    req.deadline = 3 * req.timeout;
     req.max_body = 2048;
     req.redirects = net::RedirectPolicy::standard();
     req.proxy = net::ProxyMode::System;
     req.trust = net::Trust::System;
     try {
-      net::request(req);
+      const net::Response response = net::request(req);
+      if (is_https(endpoint) && !is_https(response.url)) {
+        throw Error("ответ на отчёт пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
+      }
       log("Отчёт об ошибке отправлен: " + endpoint);
       return true;
     } catch (const net::HttpError& e) {

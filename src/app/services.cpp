@@ -67,7 +67,7 @@ engine::ControllerOptions AppServices::default_controller_options() {
   if (!host.empty()) {
     options.default_health_urls.clear();
     for (int i = 1; i <= 3; ++i)
-      options.default_health_urls.push_back("http://" + host + "/health/" + std::to_string(i));
+      options.default_health_urls.push_back("https://" + host + "/health/" + std::to_string(i));
     options.russia_health_urls = options.default_health_urls;
   }
   return options;

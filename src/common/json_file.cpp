@@ -111,6 +111,55 @@ Json read(const fs::path& path) { return parse_strict(read_bytes(path)); }
 
 void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_document(doc)); }
 
+AtomicWriter::AtomicWriter(fs::path path) : path_(std::move(path)), tmp_(temp_name_for(path_)) {
+#ifdef _WIN32
+  file_ = ::_wfopen(tmp_.c_str(), L"wb");
+#else
+  file_ = std::fopen(tmp_.c_str(), "wb");
+#endif
+  if (!file_) fail_write(path_, std::strerror(errno));
+}
+
+AtomicWriter::~AtomicWriter() { discard(); }
+
+void AtomicWriter::discard() noexcept {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (!tmp_.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp_, ignored);
+    tmp_.clear();
+  }
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+  if (!file_) fail_write(path_, "файл уже закрыт");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    const int saved_errno = errno;
+    discard();
+    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+  }
+}
+
+void AtomicWriter::commit() {
+  if (!file_) fail_write(path_, "файл уже закрыт");
+  const bool synced = sync_file(file_);
+  const int saved_errno = errno;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!synced || !closed) {
+    discard();
+    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+  }
+  std::error_code ec;
+  fs::rename(tmp_, path_, ec);
+  if (ec) {
+    discard();
+    fail_write(path_, ec.message());
+  }
+  tmp_.clear();
+}
+
 void write_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = temp_name_for(path);
   std::FILE* f = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +35,27 @@ void write(const std::filesystem::path& path, const Json& doc);
 // Replaces a file atomically: a temporary file in the same directory, flushed, then
 // renamed over the target. On failure the old file stays and no temporary file remains.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a file piece by piece, for bodies too large to hold in memory, and puts it in place
+// atomically on commit(). Until then the target stays as it was; a writer dropped without
+// commit() removes its temporary file. Throws orvelvpn::Error.
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(std::filesystem::path path);
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  std::FILE* file_ = nullptr;
+};
 
 // Reads a whole file as bytes; throws orvelvpn::Error when it cannot.
 std::string read_bytes(const std::filesystem::path& path);

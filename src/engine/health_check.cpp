@@ -31,6 +31,9 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
     request.url = url;
     request.headers = {{"User-Agent", "OrvelVPN-health/1.0"}};
     request.timeout = timeout;
+    // Only the head is read: twice the time-out (20 s by default) is plenty, and a probe that
+    // trickles its head cannot hold the connection attempt.
+    request.deadline = 2 * timeout;
     request.max_body = 0;  // only the status matters
     request.proxy = net::ProxyMode::Direct;
     request.trust = net::Trust::System;

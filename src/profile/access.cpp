@@ -23,6 +23,13 @@ namespace {
 constexpr const char* USER_AGENT = "OrvelVPN/1.0";
 constexpr std::size_t RESOLVE_BODY_LIMIT = 1'000'000;
 constexpr std::size_t SUBSCRIPTION_BODY_LIMIT = 2'000'000;
+// Total time of one resolver request or subscription download: three times the idle
+// time-out (60 s by default), so a server trickling bytes cannot hold a worker, and with it
+// the access check's chain, for as long as it likes. 1 MB or 2 MB take seconds even on a
+// slow line.
+constexpr int DEADLINE_TIMES_TIMEOUT = 3;
+
+bool is_https_url(std::string_view url) { return text::ascii_lower(url.substr(0, 8)) == "https://"; }
 
 [[noreturn]] void fail(const std::string& message, const char* kind = "ValueError") {
   throw Error(message, kind);
@@ -144,6 +151,7 @@ std::filesystem::path AccessOptions::default_ca_bundle_path() {
 
 net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle) {
   request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000.0));
+  request.deadline = DEADLINE_TIMES_TIMEOUT * request.timeout;
   request.redirects = net::RedirectPolicy::standard();
   request.proxy = net::ProxyMode::System;
   request.trust = net::Trust::BundleOrSystem;
@@ -160,6 +168,11 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
   std::string last_error;
   for (const auto& url : options.resolve_urls) {
     try {
+      // The code is a bearer credential and the answer chooses the servers: neither goes
+      // over plain HTTP, whatever a caller lists.
+      if (!is_https_url(url)) {
+        throw Error("сервер доступа принимается только по HTTPS: " + net::url_origin(url), "ValueError");
+      }
       net::Request request;
       request.method = "POST";
       request.url = url;
@@ -168,6 +181,10 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
       request.body = body;
       request.max_body = RESOLVE_BODY_LIMIT;
       const net::Response response = _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle);
+      if (!is_https_url(response.url)) {
+        throw Error("ответ сервера доступа пришёл не по HTTPS: " + net::url_origin(response.url),
+                    "ValueError");
+      }
       answer = json_file::parse_strict(text::utf8_lossy(response.body));
       break;
     } catch (const std::exception& e) {

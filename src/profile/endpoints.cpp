@@ -23,7 +23,6 @@ const std::string CABINET_URL_PREFIX = https_url(build::SERVICE_HOST, "/a/");
 
 const std::vector<std::string> ACCESS_RESOLVE_URLS = {
     https_url(build::SERVICE_HOST, "/api/access/resolve"),
-    http_url(build::SERVICE_HOST, "/api/access/resolve"),
 };
 
 const std::vector<std::string> UPDATE_MANIFEST_URLS = {

@@ -24,7 +24,8 @@ extern const std::string SITE_URL;
 // The personal cabinet is this prefix followed by the access code in upper case.
 extern const std::string CABINET_URL_PREFIX;
 
-// The resolver, in the order of attempts: HTTPS, then the same address over plain HTTP.
+// The resolver, over verified HTTPS only: it hands the subscription to whoever holds the
+// code, and its answer picks the servers that carry all traffic.
 extern const std::vector<std::string> ACCESS_RESOLVE_URLS;
 
 // The update manifest: HTTPS, then plain HTTP.

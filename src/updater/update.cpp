@@ -8,6 +8,7 @@
 #include "common/json_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "net/http_client.hpp"
 #include "platform/paths.hpp"
 #include "profile/endpoints.hpp"
 #include "updater/update_internal.hpp"
@@ -16,6 +17,15 @@ namespace orvelvpn::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A manifest is a few hundred bytes; a longer answer is no manifest of ours.
+constexpr std::size_t MANIFEST_BODY_LIMIT = 64 * 1024;
+// Total time of one manifest request: three times its time-out (15 s with the default 5 s).
+constexpr double MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
+// Total time of one archive download: ten times its time-out (10 minutes with the default
+// 60 s), so a 50 MB archive still arrives below 1 Mbit/s, yet a server trickling bytes
+// cannot hold the download for ever.
+constexpr double ARCHIVE_DEADLINE_TIMES_TIMEOUT = 10;
 
 struct UrlParts {
   std::string scheme;  // lower-case
@@ -133,17 +143,15 @@ std::optional<std::string> _http_variant(std::string_view url, const std::vector
   return "http" + std::string(url.substr(url.find(':')));
 }
 
-net::Response _urlopen(const std::string& url, double timeout_seconds, const fs::path& ca_bundle) {
-  net::Request request;
+net::Response _urlopen(net::Request request, double timeout_seconds, const fs::path& ca_bundle) {
   request.method = "GET";
-  request.url = url;
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   request.timeout = to_millis(timeout_seconds);
   request.redirects = net::RedirectPolicy::updater();
   request.proxy = net::ProxyMode::System;
   request.trust = net::Trust::BundleOrSystem;
   request.ca_bundle = ca_bundle;
-  return net::request(request);
+  return net::request(std::move(request));
 }
 
 UpdateInfo _update_info_from_manifest(const Json& doc) {
@@ -165,9 +173,18 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, d
   for (const auto& url : options.manifest_urls) {
     try {
       if (!is_https(url)) {
-        throw Error("манифест принимается только по HTTPS: " + url, "ValueError");
+        throw Error("манифест принимается только по HTTPS: " + net::url_origin(url), "ValueError");
       }
-      const net::Response response = _urlopen(_cache_busted_url(url), timeout_seconds, options.ca_bundle);
+      net::Request request;
+      request.url = _cache_busted_url(url);
+      request.deadline = to_millis(timeout_seconds * MANIFEST_DEADLINE_TIMES_TIMEOUT);
+      request.max_body = MANIFEST_BODY_LIMIT;
+      request.over_limit = net::OverLimit::Fail;
+      const net::Response response = _urlopen(std::move(request), timeout_seconds, options.ca_bundle);
+      // The manifest names the archive and its checksum: only what verified HTTPS brought counts.
+      if (!is_https(response.url)) {
+        throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
+      }
       if (text::utf8_lossy(response.body) != response.body) {
         throw Error("ответ сервера обновлений не в кодировке UTF-8", "UnicodeDecodeError");
       }
@@ -198,27 +215,39 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
   std::vector<std::string> urls = {info.url};
   if (auto variant = _http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
 
-  bool done = false;
+  std::optional<std::string> digest;
   std::string last_error = "нет адреса архива";
   for (const auto& url : urls) {
     try {
       const auto parts = split_url(url);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-        throw Error("неподдерживаемый адрес архива: " + url, "ValueError");
+        throw Error("неподдерживаемый адрес архива: " + net::url_origin(url), "ValueError");
       }
-      const net::Response response = _urlopen(url, options.download_timeout_seconds, options.ca_bundle);
-      // Written beside the target and renamed over it, so an earlier file is replaced only
-      // by a complete body.
-      json_file::write_atomic(target, response.body);
-      done = true;
+      // Written beside the target as it arrives and hashed on the way, so memory stays flat
+      // whatever the size; renamed over the target only once whole, so an earlier file is
+      // replaced only by a complete body.
+      json_file::AtomicWriter out(target);
+      Sha256 hash;
+      net::Request request;
+      request.url = url;
+      request.deadline = to_millis(options.download_timeout_seconds * ARCHIVE_DEADLINE_TIMES_TIMEOUT);
+      request.max_body = options.max_archive_bytes;
+      request.over_limit = net::OverLimit::Fail;
+      request.body_sink = [&](std::string_view piece) {
+        hash.update(piece);
+        out.write(piece);
+      };
+      _urlopen(std::move(request), options.download_timeout_seconds, options.ca_bundle);
+      out.commit();
+      digest = hash.hex();
       break;
     } catch (const std::exception& e) {
       last_error = e.what();
     }
   }
-  if (!done) throw Error("Не удалось скачать обновление: " + last_error, "UpdateDownloadError");
+  if (!digest) throw Error("Не удалось скачать обновление: " + last_error, "UpdateDownloadError");
 
-  if (sha256_hex(json_file::read_bytes(target)) != info.sha256) {
+  if (*digest != info.sha256) {
     std::error_code ec;
     fs::remove(target, ec);
     throw Error("Контрольная сумма обновления не совпала", "ValueError");

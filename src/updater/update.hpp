@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct VersionNumber {
 
 VersionNumber normalize_version(std::string_view text);
 
+// An archive longer than this fails the download.
+inline constexpr std::size_t MAX_ARCHIVE_BYTES = std::size_t{512} * 1024 * 1024;
+
 // Where the requests go and whom they trust. The program keeps the defaults; tests point
 // them at local servers.
 struct UpdateOptions {
@@ -54,6 +58,7 @@ struct UpdateOptions {
   bool installed_build = build::INSTALLED_BUILD;
   std::filesystem::path temp_dir;  // empty: the user's temporary directory
   double download_timeout_seconds = 60.0;
+  std::size_t max_archive_bytes = MAX_ARCHIVE_BYTES;
 };
 
 // The offered build when it is newer than current_version, else nothing. A development

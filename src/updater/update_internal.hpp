@@ -20,8 +20,10 @@ std::optional<std::string> _http_variant(std::string_view url,
                                          const std::vector<std::string>& own_hosts = OWN_HOSTS());
 
 // A GET with the update requests' rules: no-cache headers, 301/302/303/307 followed at most
-// 10 times, system proxies, verified HTTPS trusting the bundle or else the system store.
-net::Response _urlopen(const std::string& url, double timeout_seconds,
+// 10 times, system proxies, verified HTTPS trusting the bundle or else the system store, and
+// the time-out for connecting and each read. The request brings its address, deadline and
+// body rules.
+net::Response _urlopen(net::Request request, double timeout_seconds,
                        const std::filesystem::path& ca_bundle = {});
 
 // The record from a parsed manifest; throws when it is not an object or lacks a key.

@@ -7,6 +7,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "profile/access.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/local_server.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/test_ca.hpp"
@@ -22,8 +23,8 @@ const char* const EXPIRED_LINE = "Подписка истекла. Открой�
 class AccessCheckTest : public WindowTest {
  protected:
   void SetUp() override {
-    service.start();
-    access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    start_over_https(service);
+    use_resolver_of(service, access);
     access.timeout_seconds = 5.0;
     for (const char* name : {"/h1", "/h2", "/h3"}) health.on(name, LocalServer::text(204, ""));
   }
@@ -131,6 +132,23 @@ TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   EXPECT_EQ(dialogs->shown.size(), 2u);
 }
 
+// The chain re-arms only when a check completes: a resolver that trickles a byte now and then
+// must not stop it for good.
+TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
+  LocalServer resolver{LocalServer::Scheme::Https};
+  resolver.on("/resolve", resolver.slow_steady(" ", 100'000, 50ms));
+  import_and_store("KW-DEMO-ACTV");
+  access.resolve_urls = {resolver.url("/resolve")};
+  access.timeout_seconds = 0.5;  // the deadline is three times that
+  start_window();
+  run_access_check(6000);
+  EXPECT_NE(
+      log_text().find("Проверка доступа не удалась: Не удалось обратиться к серверу доступа: Превышено общее "
+                      "время запроса"),
+      std::string::npos)
+      << log_text();
+}
+
 TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
   start_window();
   ASSERT_TRUE(fire(6000));
@@ -142,7 +160,7 @@ TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
 
 TEST_F(AccessCheckTest, AnswerFieldsReplaceStoredOnesOnlyWhenSet) {
   // A resolver whose answer the case decides.
-  LocalServer resolver;
+  LocalServer resolver{LocalServer::Scheme::Https};
   std::string answer;
   resolver.on("/resolve", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(answer, "application/json");

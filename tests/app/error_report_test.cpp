@@ -183,16 +183,53 @@ TEST(ReportSending, FirstAcceptingEndpointEndsTheRound) {
   EXPECT_EQ(lines.size(), 3u);
 }
 
-// The tunnels' UUIDs are their credentials: plain HTTP gets them masked like a link,
-// HTTPS gets the document as it is.
-TEST(ReportSending, PlainHttpNeverCarriesAnUnmaskedUuid) {
+TEST(ReportMasking, WhatPlainHttpMustNotCarry) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"source KW-ABCD-1234, kw-zz99-00aa;xKW-ABCD-1234", "source KW-****-****, KW-****-****;xKW-****-****"},
+      {"0123abcd-1111-2222-3333-444455556666", "0123abcd-****-****-****-************"},
+      {"id 0123ABCD111122223333444455556666.", "id 0123ABCD************************."},
+      {"{0123abcd-1111-2222-3333-444455556666}", "{0123abcd-****-****-****-************}"},
+      {"short deadbeef-1234 stays", "short deadbeef-1234 stays"},
+      {"GET https://svc.example/vpn/sub/TOKEN?key=1#frag failed", "GET https://svc.example/*** failed"},
+      {R"("vless://0123abcd-1111-2222-3333-444455556666@h.example:443?type=ws#DE")",
+       R"("vless://h.example:443/***")"},
+      {"http://user:pw@svc.example:8080?q=1 and https://svc.example",
+       "http://svc.example:8080/*** and https://svc.example"},
+      {"file:///C:/Users/ivan/x.txt", "file:///***"},
+      {"on DESKTOP-7Q2 (desktop-7q2.local), not DESKTOP-7Q23", "on *** (***.local), not DESKTOP-7Q23"},
+      {R"(C:\Users\Иван Петров\AppData and C:/Users/Иван Петров/x)",
+       R"(C:\Users\***\AppData and C:/Users/***/x)"},
+      {"/home/other/.config and /srv/Иван Петров/data, Иван Петров",
+       "/home/***/.config and /srv/***/data, Иван Петров"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_masked_for_plain_http(c.in, "DESKTOP-7Q2", "Иван Петров"), c.out) << c.in;
+}
+
+// The tunnels' UUIDs are their credentials and the access code a bearer credential: plain
+// HTTP gets every string masked, keys included; HTTPS gets the document as it is.
+TEST(ReportSending, PlainHttpCarriesNoSecretAndNothingPersonal) {
   test::TempProfile home;
+  const std::string user = home.path().filename().string();
   const std::string uuid = "0123abcd-1111-2222-3333-444455556666";
+  const std::string bare = "0123ABCD111122223333444455556666";
   ReportContext ctx;
   ctx.version = "v1.0.58";
   ctx.profile = sample_profile();
+  ctx.profile->cabinet_url = "https://svc.example/a/KW-ABCD-EFGH";
+  ctx.hostname = "DESKTOP-7Q2";
   ctx.last_error = "uuid " + uuid;
-  const Json report = build_error_report("connect", {"Error", "x " + uuid, "trace " + uuid}, ctx);
+  ctx.health_results = {{"https://probe.example/a?token=SECRET", "ok"},
+                        {"https://probe.example/b", "failed"}};
+  ctx.app_base_dir = home.path() / "base";
+  const Json report = build_error_report(
+      "connect",
+      {"Error", "x " + uuid + " {" + bare + "}", "GET https://svc.example/vpn/sub/SECRET on DESKTOP-7Q2"},
+      ctx);
+  ASSERT_EQ(report["profile"]["source"], "KW-ABCD-EFGH");
 
   const auto trust = test::TestCa::shared().trust();
   struct Case {
@@ -207,9 +244,17 @@ TEST(ReportSending, PlainHttpNeverCarriesAnUnmaskedUuid) {
     const std::string body = server.requests()[0].body;
     EXPECT_EQ(body.find(uuid) != std::string::npos, c.uuid_arrives) << server.url("/r");
     if (!c.uuid_arrives) {
+      for (const std::string& secret : {std::string("ABCD-EFGH"), std::string("111122223333"),
+                                        std::string("SECRET"), std::string("DESKTOP-7Q2"), user}) {
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+      }
       const Json sent = Json::parse(body);
       EXPECT_EQ(sent["profile_uuids"][0], "0123abcd-****-****-****-************");
       EXPECT_EQ(sent["profile"]["profiles"][0]["uuid"], "0123abcd-****-****-****-************");
+      EXPECT_EQ(sent["profile"]["source"], "KW-****-****");
+      EXPECT_EQ(sent["system"]["hostname"], "***");
+      EXPECT_EQ(sent["state"]["health_results"],
+                (Json{{"https://probe.example/***", "ok"}, {"https://probe.example/*** (2)", "failed"}}));
     } else {
       EXPECT_EQ(body, report_body(report));
     }

@@ -13,6 +13,7 @@
 #include "demo_service.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/sing_box_standin.hpp"
 #include "window_fixture.hpp"
 
@@ -44,14 +45,14 @@ std::set<std::string> files_below(const std::filesystem::path& dir) {
 class JourneyTest : public WindowTest {
  protected:
   void SetUp() override {
-    service.start();
+    start_over_https(service);
     install_sing_box_standin(base_dir.path());
   }
 
   app::AppServices services() const override {
     auto s = WindowTest::services();
-    const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
-    s.access.resolve_urls = {base + "/api/access/resolve"};
+    const std::string base = service.base_url();
+    use_resolver_of(service, s.access);
     s.access.timeout_seconds = 5.0;
     s.controller.settle_wait = 0ms;
     s.controller.early_exit_wait = 50ms;
@@ -88,6 +89,8 @@ class JourneyTest : public WindowTest {
                      for (int i = 0; i < 100; ++i) s += "io:4096;sleep:100;";
                      return s + "hang";
                    }()};
+  // The probes of the demo service are verified against the system store.
+  ScopedEnv trust = TestCa::shared().trust();
   demo::DemoService service;
 };
 
@@ -134,7 +137,7 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::information);
   EXPECT_EQ(dialogs->shown[0].title, "Диагностика Orvel VPN");
-  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string base = service.base_url();
   const std::string& text = dialogs->shown[0].text;
   const std::string head =
       "Текущий транспорт: Финляндия · авто-выбор туннеля\nProxy/core: started\nПроверки:\n";

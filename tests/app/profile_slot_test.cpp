@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::app {
@@ -34,8 +35,8 @@ profile::StoredProfile stored(const std::string& local_id, const std::string& pu
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service.start();
-    access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    test::start_over_https(service);
+    test::use_resolver_of(service, access);
     access.timeout_seconds = 5;
   }
 

@@ -7,6 +7,7 @@
 
 #include "demo_service.hpp"
 #include "platform/memory_internet_settings.hpp"
+#include "secure_demo.hpp"
 #include "support/local_server.hpp"
 #include "support/test_ca.hpp"
 #include "window_fixture.hpp"
@@ -61,7 +62,7 @@ class UpdateFlowTest : public WindowTest {
     s.update.own_hosts = {};
     s.update.ca_bundle = TestCa::shared().ca_cert();
     s.update.temp_dir = temp.path();
-    s.access.resolve_urls = {"http://127.0.0.1:" + std::to_string(demo.port()) + "/api/access/resolve"};
+    use_resolver_of(demo, s.access);
     s.start_detached = [this](const std::vector<std::string>& args) { started.push_back(args); };
     window = new app::OrvelVPNApp(nullptr, s);
     return *window;
@@ -201,7 +202,7 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
 }
 
 TEST_F(UpdateFlowTest, BarAboveTheImportScreenStaysAboveTheMainScreen) {
-  demo.start();
+  start_over_https(demo);
   offer("1.0.59", "/good.zip");
   auto& w = start_window();
   w.show();

@@ -13,6 +13,7 @@
 #include "demo_service.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
+#include "secure_demo.hpp"
 #include "support/local_server.hpp"
 #include "support/sing_box_standin.hpp"
 #include "window_fixture.hpp"
@@ -47,7 +48,7 @@ class WorkflowTest : public WindowTest {
       res.status = 204;
     });
     reports.on("POST", "/report", LocalServer::text(204, ""));
-    service.start();
+    start_over_https(service);
   }
 
   void TearDown() override {
@@ -57,7 +58,7 @@ class WorkflowTest : public WindowTest {
 
   app::AppServices services() const override {
     auto s = WindowTest::services();
-    s.access.resolve_urls = {"http://127.0.0.1:" + std::to_string(service.port()) + "/api/access/resolve"};
+    use_resolver_of(service, s.access);
     s.controller.settle_wait = 0ms;
     s.controller.early_exit_wait = 50ms;
     s.controller.tun_wait = 50ms;

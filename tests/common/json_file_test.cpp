@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 #include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +59,34 @@ TEST(JsonFile, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   json_file::write(file, Json{{"v", 2}});
   EXPECT_EQ(json_file::read(file)["v"], 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(JsonFile, StreamedWriterReplacesTheFileOnlyOnCommit) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "big.zip";
+  test::write_file(file, "earlier");
+  {
+    json_file::AtomicWriter dropped(file);
+    dropped.write("half of it");
+  }
+  EXPECT_EQ(test::read_file(file), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  json_file::AtomicWriter writer(file);
+  writer.write("one, ");
+  writer.write("two");
+  EXPECT_EQ(test::read_file(file), "earlier");
+  writer.commit();
+  EXPECT_EQ(test::read_file(file), "one, two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_THROW(json_file::AtomicWriter(dir.path() / "missing-dir" / "f"), Error);
+}
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 hash;
+  for (const char* piece : {"a", "", "bc"}) hash.update(piece);
+  EXPECT_EQ(hash.hex(), sha256_hex("abc"));
 }
 
 TEST(JsonFile, FailedWriteKeepsOldFile) {

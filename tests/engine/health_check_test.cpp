@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "engine/health_check_internal.hpp"
 #include "net/http_client.hpp"
 #include "support/local_server.hpp"
 #include "support/raw_server.hpp"
@@ -143,6 +144,24 @@ TEST(HealthCheck, FailsWithTheFailuresInCompletionOrder) {
     EXPECT_EQ(next_failure, c.failed_urls.size());
     EXPECT_EQ(*run.failure, message);
   }
+}
+
+// Only the head is read, and a head trickled a byte at a time still ends at twice the
+// time-out.
+TEST(HealthCheck, AProbeWhoseHeadTricklesEndsAtItsDeadline) {
+  test::RawServer trickle([](test::RawConnection& c) {
+    std::string rest;
+    if (!c.read_head(rest) || !c.write("HTTP/1.1 200 OK\r\n")) return;
+    while (c.pause(50ms) && c.write("X-Pad: x\r\n")) {
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const ProbeResult result = probe(trickle.url("/"), 400ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_NE(result.error->find("Превышено общее время запроса"), std::string::npos) << *result.error;
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 4s);
 }
 
 TEST(HealthCheck, IgnoresProxyEnvironment) {

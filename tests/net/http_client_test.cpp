@@ -193,7 +193,7 @@ TEST_F(HttpClient, HttpsIsNeverRedirectedToPlainHttp) {
 
 TEST_F(HttpClient, DeadlineEndsAnAnswerThatTricklesInUnderTheTimeOut) {
   LocalServer server;
-  server.on("/trickle", server.slow_steady("x", 1000, 100ms));
+  server.on("/trickle", server.slow_steady("x", 100000, 50ms));
   struct Case {
     std::chrono::milliseconds deadline;
     std::chrono::milliseconds expected;

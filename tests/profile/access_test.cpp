@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
+#include "support/deep_json.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,8 +85,7 @@ TEST(AccessInput, CodesAndPersonalLinks) {
 
 TEST(Endpoints, BuiltFromTheServiceSettings) {
   const std::string host = build::SERVICE_HOST;
-  EXPECT_EQ(ACCESS_RESOLVE_URLS, (std::vector<std::string>{"https://" + host + "/api/access/resolve",
-                                                           "http://" + host + "/api/access/resolve"}));
+  EXPECT_EQ(ACCESS_RESOLVE_URLS, (std::vector<std::string>{"https://" + host + "/api/access/resolve"}));
   EXPECT_EQ(REPORT_ENDPOINTS.back(), std::string("http://") + build::REPORT_IPV4 + "/vpn-report");
   EXPECT_EQ(cabinet_url_for("kw-ab12-cd34"), "https://" + host + "/a/KW-AB12-CD34");
   EXPECT_TRUE(is_service_host(text::ascii_upper(build::SERVICE_WWW_HOST)));
@@ -92,9 +93,10 @@ TEST(Endpoints, BuiltFromTheServiceSettings) {
 }
 
 using test::LocalServer;
+using namespace std::chrono_literals;
 
-// A resolver over HTTPS (trusted through the options' CA bundle) and plain HTTP, with no
-// proxy and a fresh user profile, so nothing but loopback is reached.
+// A resolver over HTTPS (trusted through the options' CA bundle), a plain-HTTP server for
+// subscriptions, with no proxy and a fresh user profile, so nothing but loopback is reached.
 struct Service {
   test::TempProfile profile;
   test::ScopedEnv no_cert_file{"SSL_CERT_FILE", std::nullopt};
@@ -106,7 +108,7 @@ struct Service {
   AccessOptions options;
 
   Service() {
-    options.resolve_urls = {https.url("/api/access/resolve"), http.url("/api/access/resolve")};
+    options.resolve_urls = {https.url("/api/access/resolve")};
     options.ca_bundle = test::TestCa::shared().ca_cert();
     options.timeout_seconds = 5;
   }
@@ -129,7 +131,8 @@ std::string message_of(const std::function<void()>& f) {
 const std::string ACTIVE =
     R"({"ok": true, "status": "active", "v2ray_url": "vless://u1@h.example:1?security=tls&type=ws"})";
 
-TEST(Resolver, HttpsFailureThenPlainHttp) {
+// Whoever answers over plain HTTP, or breaks HTTPS, decides nothing and learns no code.
+TEST(Resolver, OnlyVerifiedHttpsIsAskedAndAFailureGoesOnToTheNextHttpsAddress) {
   struct Case {
     const char* what;
     std::function<void(Service&)> break_https;
@@ -145,20 +148,41 @@ TEST(Resolver, HttpsFailureThenPlainHttp) {
       {"HTTP 500", [](Service& s) { s.resolver(s.https, 500, ACTIVE); }},
       {"cut at the size limit", [&](Service& s) { s.resolver(s.https, 200, big); }},
       {"not JSON", [](Service& s) { s.resolver(s.https, 200, "<html>"); }},
+      {"nested deeper than 64 levels",
+       [](Service& s) {
+         s.resolver(s.https, 200, R"({"ok": true, "v2ray_url": )" + test::nested_json(10'000) + "}");
+       }},
+      {"redirected to plain HTTP",
+       [](Service& s) {
+         s.https.on("/api/access/resolve", LocalServer::redirect(307, s.http.url("/api/access/resolve")));
+       }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Service s;
+    LocalServer second{LocalServer::Scheme::Https};
     c.break_https(s);
     s.resolver(s.http, 200, R"({"ok": 1, "from": "http"})");
-    const Json answer = resolve_access_input_data("код KW-AB12-CD34", s.options);
-    EXPECT_EQ(answer.value("from", ""), "http") << c.what;
-    ASSERT_EQ(s.http.request_count(), 1u) << c.what;
-    const auto req = s.http.requests()[0];
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.body, R"({"input":"код KW-AB12-CD34"})");
-    EXPECT_EQ(req.header("Accept"), "application/json");
-    EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_EQ(req.header("User-Agent"), "OrvelVPN/1.0");
+    second.on("/api/access/resolve",
+              LocalServer::text(200, R"({"ok": 1, "from": "second"})", "application/json"));
+    s.options.resolve_urls = {s.https.url("/api/access/resolve"), s.http.url("/api/access/resolve")};
+    const std::string message = message_of([&] { resolve_access_input_data("код KW-AB12-CD34", s.options); });
+    EXPECT_TRUE(message.starts_with("Не удалось обратиться к серверу доступа: ")) << message;
+    EXPECT_EQ(message.find("/api/"), std::string::npos) << message;
+
+    if (c.what != std::string("untrusted certificate")) {  // the second would be untrusted too
+      s.options.resolve_urls.push_back(second.url("/api/access/resolve"));
+      const Json answer = resolve_access_input_data("код KW-AB12-CD34", s.options);
+      EXPECT_EQ(answer.value("from", ""), "second");
+      ASSERT_EQ(second.request_count(), 1u);
+      const auto req = second.requests()[0];
+      EXPECT_EQ(req.method, "POST");
+      EXPECT_EQ(req.body, R"({"input":"код KW-AB12-CD34"})");
+      EXPECT_EQ(req.header("Accept"), "application/json");
+      EXPECT_EQ(req.header("Content-Type"), "application/json");
+      EXPECT_EQ(req.header("User-Agent"), "OrvelVPN/1.0");
+    }
+    EXPECT_EQ(s.http.request_count(), 0u);
   }
 }
 
@@ -186,15 +210,17 @@ TEST(Resolver, AnswersThatFail) {
 
 TEST(Resolver, BothFailingNamesTheLastFailureOnly) {
   Service s;
+  LocalServer second{LocalServer::Scheme::Https};
+  s.options.resolve_urls.push_back(second.url("/api/access/resolve"));
   s.resolver(s.https, 500, "{}");
-  s.resolver(s.http, 503, "{}");
+  s.resolver(second, 503, "{}");
   const std::string message = message_of([&] { resolve_access_input_data("KW-AB12-CD34", s.options); });
   const std::string prefix = "Не удалось обратиться к серверу доступа: ";
   ASSERT_TRUE(message.starts_with(prefix)) << message;
   EXPECT_NE(message.find("503"), std::string::npos) << message;
   EXPECT_EQ(message.find("500"), std::string::npos) << message;
   EXPECT_EQ(s.https.request_count(), 1u);
-  EXPECT_EQ(s.http.request_count(), 1u);
+  EXPECT_EQ(second.request_count(), 1u);
 }
 
 TEST(Import, ResolvedAnswers) {
@@ -354,16 +380,34 @@ TEST(Import, DownloadFailureKeepsTheClientsMessage) {
   EXPECT_EQ(message_of([&] { import_input(url, s.options); }), expected);
 }
 
+// One byte now and then keeps the idle time-out at bay; the deadline (three times the
+// time-out) still ends the request.
+TEST(Import, AServerTricklingBytesCannotHoldTheImport) {
+  Service s;
+  s.options.timeout_seconds = 0.5;
+  s.https.on("/api/access/resolve", s.https.slow_steady(" ", 100'000, 50ms));
+  s.http.on("/sub", s.http.slow_steady("v", 100'000, 50ms));
+  for (const std::string& input : {std::string("KW-AB12-CD34"), s.sub_url()}) {
+    SCOPED_TRACE(input);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string message = message_of([&] { import_input(input, s.options); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(message.find("Превышено общее время запроса"), std::string::npos) << message;
+    EXPECT_NE(message.find("(1,5 с)"), std::string::npos) << message;
+    EXPECT_GE(took, 1450ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
 TEST(Import, PastedLinksWithACodeGoToTheResolver) {
   Service s;
   s.resolver(s.https, 502, "{}");
-  s.resolver(s.http, 502, "{}");
   const std::string pasted =
       "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws#KW-AB12-CD34";
   const std::string message = message_of([&] { import_input(pasted, s.options); });
   EXPECT_TRUE(message.starts_with("Не удалось обратиться к серверу доступа: ")) << message;
-  ASSERT_EQ(s.http.request_count(), 1u);
-  EXPECT_EQ(s.http.requests()[0].body, R"({"input":")" + pasted + "\"}");
+  ASSERT_EQ(s.https.request_count(), 1u);
+  EXPECT_EQ(s.https.requests()[0].body, R"({"input":")" + pasted + "\"}");
 
   // The same links without a code import directly, with the UUID masked in the source.
   const std::string plain =

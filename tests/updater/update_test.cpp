@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "support/deep_json.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -19,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LocalServer;
+using namespace std::chrono_literals;
 
 std::string sha256_of(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -104,7 +109,15 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
            LocalServer::text(200, "{\"version\": \"1.0.59\xE9\", \"url\": \"u\", \"sha256\": \"s\"}"));
   https.on("/gone.json", LocalServer::text(404, "no"));
   https.on("/moved.json", LocalServer::redirect(308, https.url("/good.json")));
+  https.on("/to-plain.json", LocalServer::redirect(302, http.url("/good.json")));
   http.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
+  // 64 KiB at most, and a document no deeper than 64 levels.
+  const std::string small = manifest("1.0.59", "https://h/a.zip", "ab");
+  https.on("/full.json", LocalServer::text(200, small + std::string(64 * 1024 - small.size(), ' ')));
+  https.on("/long.json", LocalServer::text(200, small + std::string(64 * 1024 - small.size() + 1, ' ')));
+  https.on("/huge.json", LocalServer::text(200, small + std::string(8 * 1024 * 1024, ' ')));
+  https.on("/deep.json", LocalServer::text(200, R"({"version": "1.0.59", "url": "u", "sha256": "s", "x": )" +
+                                                    test::nested_json(100'000) + "}"));
 
   std::string closed_url;
   {
@@ -120,6 +133,10 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
       https.url("/latin1.json"),
       https.url("/gone.json"),
       https.url("/moved.json"),
+      https.url("/to-plain.json"),  // an answer from whoever sits on the way
+      https.url("/long.json"),
+      https.url("/huge.json"),
+      https.url("/deep.json"),
   };
   for (const auto& url : failing) {
     options.manifest_urls = {url};
@@ -127,6 +144,8 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
     EXPECT_EQ(message.rfind("Не удалось проверить обновление: ", 0), 0u) << url << ": " << message;
   }
   EXPECT_EQ(http.request_count(), 0u);
+  options.manifest_urls = {https.url("/full.json")};
+  EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
 
   // The first address that answers wins; nothing after it is asked.
   options.manifest_urls = {https.url("/bad-json.json"), https.url("/good.json"), https.url("/gone.json")};
@@ -161,6 +180,81 @@ TEST_F(UpdateTest, DownloadVerifiesAnUpperCaseChecksum) {
   EXPECT_EQ(files_in_temp(), std::vector<std::string>{"OrvelVPN-update-1.0.59.zip"});
 }
 
+// Whatever its size, the archive goes to the disk as it arrives: the server sends the rest
+// only once the first megabyte is on the disk.
+TEST_F(UpdateTest, ArchiveIsWrittenAsItArrivesAndHashedOnTheWay) {
+  const std::string first = test::repeat_text("first part ", 1024 * 1024);
+  const std::string rest = test::repeat_text("rest ", 3 * 1024 * 1024);
+  std::atomic<bool> on_disk_before_the_end{false};
+  const fs::path dir = temp.path();
+  https.on("/a.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(first.size() + rest.size(), "application/zip",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(first.data(), first.size());
+                               for (int i = 0; i < 500 && !on_disk_before_the_end; ++i) {
+                                 for (const auto& entry : fs::directory_iterator(dir)) {
+                                   std::error_code ec;
+                                   if (fs::file_size(entry.path(), ec) >= first.size() / 2)
+                                     on_disk_before_the_end = true;
+                                 }
+                                 if (!https.stop_signal().sleep(10ms)) return false;
+                               }
+                               return sink.write(rest.data(), rest.size());
+                             });
+  });
+  const UpdateInfo info{"1.0.59", https.url("/a.zip"), sha256_of(first + rest), ""};
+  const fs::path path = download_update(info, {}, options);
+  EXPECT_TRUE(on_disk_before_the_end);
+  EXPECT_EQ(test::read_file(path), first + rest);
+  EXPECT_EQ(files_in_temp(), std::vector<std::string>{"OrvelVPN-update-1.0.59.zip"});
+}
+
+TEST_F(UpdateTest, ArchiveLongerThanTheCapFailsAndLeavesNothing) {
+  options.max_archive_bytes = 1000;
+  https.on("/exact.zip", LocalServer::text(200, std::string(1000, 'a')));
+  https.on("/long.zip", LocalServer::text(200, std::string(1001, 'a')));
+  EXPECT_NO_THROW(download_update({"1.0.59", https.url("/exact.zip"), sha256_of(std::string(1000, 'a')), ""},
+                                  {}, options));
+  fs::remove(temp.path() / "OrvelVPN-update-1.0.59.zip");
+  const std::string message = expect_failure([&] {
+    download_update({"1.0.59", https.url("/long.zip"), sha256_of(std::string(1001, 'a')), ""}, {}, options);
+  });
+  EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << message;
+  EXPECT_NE(message.find("больше 1000 байт"), std::string::npos) << message;
+  EXPECT_TRUE(files_in_temp().empty());
+  EXPECT_EQ(MAX_ARCHIVE_BYTES, 512u * 1024 * 1024);
+}
+
+// One byte now and then keeps the idle time-out at bay; the deadline still ends the request:
+// three times the time-out for the manifest, ten times for the archive.
+TEST_F(UpdateTest, TricklingServersCannotHoldTheCheckOrTheDownload) {
+  https.on("/m.json", https.slow_steady(" ", 100'000, 50ms));
+  https.on("/a.zip", https.slow_steady("z", 100'000, 50ms));
+  options.manifest_urls = {https.url("/m.json")};
+  options.download_timeout_seconds = 0.3;
+  const UpdateInfo info{"1.0.59", https.url("/a.zip"), "00", ""};
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* seconds;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {"manifest", [&] { check_for_update("v1.0.58", 0.5, options); }, "(1,5 с)", 1500ms},
+      {"archive", [&] { download_update(info, {}, options); }, "(3 с)", 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string message = expect_failure(c.call);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(message.find("Превышено общее время запроса"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.seconds), std::string::npos) << message;
+    EXPECT_GE(took, c.expected - 50ms);
+    EXPECT_LT(took, c.expected + 4s);
+  }
+  EXPECT_TRUE(files_in_temp().empty());
+}
+
 TEST_F(UpdateTest, ChecksumWithABlankNeverMatchesAndTheFileGoes) {
   https.on("/a.zip", LocalServer::text(200, "archive bytes"));
   const std::string sha = sha256_of("archive bytes");
@@ -182,6 +276,7 @@ TEST_F(UpdateTest, FailedDownloadKeepsAnEarlierFile) {
     const UpdateInfo info{"1.0.59", url, sha256_of("earlier download"), ""};
     const std::string message = expect_failure([&] { download_update(info, {}, options); });
     EXPECT_EQ(message.rfind("Не удалось скачать обновление: ", 0), 0u) << url << ": " << message;
+    EXPECT_EQ(message.find(".zip"), std::string::npos) << message;  // addresses by scheme and host only
     EXPECT_EQ(test::read_file(target), "earlier download") << url;
     EXPECT_EQ(files_in_temp(), std::vector<std::string>{target.filename().string()}) << url;
   }

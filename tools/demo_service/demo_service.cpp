@@ -121,8 +121,23 @@ std::string DemoService::links_for(const DemoCode& code) const {
   return out;
 }
 
-int DemoService::start(int port) {
-  server_ = std::make_unique<httplib::Server>();
+std::string DemoService::base_url() const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+int DemoService::start(int port, const Tls& tls) {
+  https_ = !tls.cert_file.empty();
+  if (https_) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto secure = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
+    if (!secure->is_valid()) throw std::runtime_error("demo service: cannot load " + tls.cert_file);
+    server_ = std::move(secure);
+#else
+    throw std::runtime_error("demo service: built without HTTPS");
+#endif
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   server_->set_tcp_nodelay(true);
   auto& srv = *server_;
 
@@ -142,7 +157,7 @@ int DemoService::start(int port) {
     if (std::regex_search(input, m, code_re)) {
       const auto it = codes_.find(upper(m.str()));
       if (it != codes_.end()) {
-        const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+        const std::string base = base_url();
         answer = {{"ok", true},
                   {"status", it->second.status},
                   {"v2ray_url", ""},

@@ -29,10 +29,19 @@ class DemoService {
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;
 
-  // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own.
-  int start(int port = 0);
+  // PEM files of the server's certificate and key; empty: plain HTTP.
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+  };
+
+  // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own, over
+  // HTTPS when given a certificate: the client asks its resolver over HTTPS only.
+  int start(int port = 0, const Tls& tls = {});
   void stop();
   int port() const { return port_; }
+  // "http(s)://127.0.0.1:PORT"
+  std::string base_url() const;
 
   // Changes a code's status, so a running client sees its access expire.
   void set_status(const std::string& code, const std::string& status);
@@ -49,6 +58,7 @@ class DemoService {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool https_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, DemoCode> codes_;
   int resolve_count_ = 0;

@@ -1,4 +1,5 @@
-// Runs the demo access service until interrupted: demo_service [PORT]
+// Runs the demo access service until interrupted: demo_service [PORT [CERT KEY]], over HTTPS
+// with the certificate and key files when given.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,12 @@ void on_signal(int) { stop_requested = 1; }
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   orvelvpn::demo::DemoService service;
-  const int bound = service.start(port);
+  orvelvpn::demo::DemoService::Tls tls;
+  if (argc > 3) tls = {argv[2], argv[3]};
+  service.start(port, tls);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  std::printf("Demo access service on http://127.0.0.1:%d\n", bound);
+  std::printf("Demo access service on %s\n", service.base_url().c_str());
   std::printf(
       "Codes: KW-DEMO-ACTV (active), KW-DEMO-EXPD (expired), KW-DEMO-TEXT (plain-text subscription)\n");
   std::fflush(stdout);
