@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <optional>
@@ -264,14 +265,22 @@ cpu_set_t first_cpus(int n) {
   }
   return set;
 }
+
+// Every thread of the process, the import's waiting helpers included, gets the mask: a
+// helper keeps the mask it was started with.
+void set_process_mask(const cpu_set_t& mask) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_setaffinity(tid, sizeof mask, &mask);
+  }
+}
 #endif
 
 // The profile made is kept, as the program keeps it: freeing the previous one is not timed.
 void BM_AfterTransfer(benchmark::State& state, const Input* input, int cpus) {
 #if defined(__linux__)
   const cpu_set_t before = allowed_cpus();
-  const cpu_set_t mask = first_cpus(cpus);
-  sched_setaffinity(0, sizeof mask, &mask);
+  set_process_mask(first_cpus(cpus));
 #endif
   std::optional<profile::StoredProfile> p;
   double cpu_ms = 0, serial_ms = 0;
@@ -304,7 +313,7 @@ void BM_AfterTransfer(benchmark::State& state, const Input* input, int cpus) {
   state.counters["body_MB"] = static_cast<double>(input->body.size()) / 1e6;
   state.counters["kept"] = p ? static_cast<double>(p->profiles.size()) : 0;
 #if defined(__linux__)
-  sched_setaffinity(0, sizeof before, &before);
+  set_process_mask(before);
 #endif
 }
 

@@ -82,6 +82,62 @@ size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
   return s.size();
 }
 
+// The places of the characters of a set in s, in order, found sixteen at a time: a query is
+// read in one scan however many delimiters it holds.
+template <size_t N>
+class Positions {
+ public:
+  Positions(std::string_view s, const char (&set)[N]) : s_(s), set_(set) { load(0); }
+
+  // The next place, or s.size() when there is none left.
+  size_t next() {
+    while (bits_ == 0) {
+      if (last_block_) return s_.size();
+      load(block_ + 16);
+    }
+    const size_t at = block_ + static_cast<size_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+ private:
+  unsigned hits(size_t at, size_t count) const {
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+    if (count == 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
+      __m128i hit = _mm_setzero_si128();
+      for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set_[k])));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    }
+#endif
+    unsigned bits = 0;
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t k = 0; k + 1 < N; ++k) {
+        if (s_[at + i] == set_[k]) bits |= 1U << i;
+      }
+    }
+    return bits;
+  }
+
+  void load(size_t from) {
+    if (from + 16 < s_.size()) {
+      block_ = from;
+      bits_ = hits(from, 16);
+      return;
+    }
+    // The last block ends with the text; places before from are already seen.
+    last_block_ = true;
+    block_ = s_.size() >= 16 ? s_.size() - 16 : from;
+    bits_ = hits(block_, std::min<size_t>(16, s_.size() - block_)) & ~((1U << (from - block_)) - 1);
+  }
+
+  std::string_view s_;
+  const char (&set_)[N];
+  size_t block_ = 0;
+  unsigned bits_ = 0;
+  bool last_block_ = false;
+};
+
 // The first CR or LF at or after from: one scan for both, so text with either line end (or
 // CR alone) is read once.
 size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
@@ -220,6 +276,15 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+// Lower case of a protocol word or host; ASCII, nearly always, in place.
+std::string lowered(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -265,7 +330,8 @@ class QueryPairs {
     size_t eq = std::string_view::npos;
     bool key_escaped = false, value_escaped = false;
     const size_t n = query.size();
-    for (size_t i = find_any(query, "&=+%");; i = find_any(query, "&=+%", i + 1)) {
+    Positions delimiters(query, "&=+%");
+    for (size_t i = delimiters.next();; i = delimiters.next()) {
       const char c = i == n ? '&' : query[i];
       if (c == '+' || c == '%') {
         (eq == std::string_view::npos ? key_escaped : value_escaped) = true;
@@ -287,6 +353,28 @@ class QueryPairs {
         key_escaped = value_escaped = false;
       }
     }
+  }
+
+  // Whether one of the parameters is given (its last piece has a value: the decoding of a
+  // value is empty only when the value is).
+  bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
+
+  // Whether the lower case of first_given(params, fallback) is word (lower case itself),
+  // without building it when the value is plain ASCII.
+  bool lowered_is(std::initializer_list<Param> params, std::string_view fallback,
+                  std::string_view word) const {
+    const Pair* pair = first_with_value(params);
+    const std::string_view value = pair ? pair->value() : fallback;
+    if (pair && pair->escaped) return lowered(decode(value)) == word;
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) >= 0x80) return lowered(std::string(value)) == word;
+    }
+    if (value.size() != word.size()) return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+    }
+    return true;
   }
 
   // The value of the first parameter whose last piece has one, decoded; or the fallback.
@@ -350,15 +438,13 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
-// Lower case of a protocol word or host; ASCII, nearly always, in place.
-std::string lowered(std::string s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
-  }
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+// trim_view, without its work for the usual text that begins and ends in ASCII other than
+// white space.
+std::string_view trimmed(std::string_view s) {
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+  };
+  return !s.empty() && plain(s.front()) && plain(s.back()) ? s : text::trim_view(s);
 }
 
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
@@ -370,7 +456,7 @@ class LinkReader {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
     // One scan finds the first byte that needs more than ASCII or holds a tab or line
     // break; nothing before it does.
-    std::string_view trimmed = text::trim_view(link);
+    std::string_view trimmed = profile::trimmed(link);
     size_t odd = find_any<true>(trimmed, "\t\r\n");
     if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
@@ -422,41 +508,49 @@ class LinkReader {
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
-    server_ = lowered(std::string(host));
+    host_ = host;
     port_ = parse_port(port_text);
 
-    if (uuid_.empty() || server_.empty()) fail("В ссылке не найден сервер или UUID");
+    // Lower-casing leaves no text empty that was not.
+    if (uuid_.empty() || host_.empty()) fail("В ссылке не найден сервер или UUID");
 
+    // The rules of _is_supported_profile and _profile_priority, read from the query without
+    // building its values: most links of a large subscription are decided here.
     qs_.emplace(query);
-    kind_.security = lowered(qs_->first_given({Param::Security}, "none"));
-    kind_.transport = lowered(qs_->first_given({Param::Type}, "tcp"));
-    kind_.public_key = qs_->first_given({Param::Pbk, Param::PublicKey}, "");
-    kind_.short_id = qs_->first_given({Param::Sid, Param::ShortId}, "");
+    const QueryPairs& qs = *qs_;
+    if (qs.lowered_is({Param::Security}, "none", "tls")) {
+      priority_ = qs.lowered_is({Param::Type}, "tcp", "ws") ? 0 : NOT_KEPT;
+    } else if (qs.lowered_is({Param::Security}, "none", "reality")) {
+      const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
+      priority_ = keyed && qs.lowered_is({Param::Type}, "tcp", "tcp") ? 1 : NOT_KEPT;
+    }
   }
 
   LinkReader(const LinkReader&) = delete;
   LinkReader& operator=(const LinkReader&) = delete;
 
-  // The fields that decide whether the tunnel is kept and where (the others are empty).
-  const VlessProfile& kind() const { return kind_; }
+  static constexpr int NOT_KEPT = -1;
 
-  // Fills p with the whole tunnel; the reader is spent afterwards.
-  void fill(VlessProfile& p) {
+  // _profile_priority of a supported tunnel, or NOT_KEPT.
+  int priority() const { return priority_; }
+
+  // Fills p with the whole tunnel.
+  void fill(VlessProfile& p) const {
     const QueryPairs& qs = *qs_;
-    p.security = std::move(kind_.security);
-    p.transport = std::move(kind_.transport);
+    p.security = lowered(qs.first_given({Param::Security}, "none"));
+    p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
+    p.server = lowered(std::string(host_));
     p.name = unescape(fragment_);
     if (p.name.empty()) {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
     p.uuid = std::string(uuid_);
-    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, server_);
-    p.public_key = std::move(kind_.public_key);
-    p.short_id = std::move(kind_.short_id);
+    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, p.server);
+    p.public_key = qs.first_given({Param::Pbk, Param::PublicKey}, "");
+    p.short_id = qs.first_given({Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
     p.ws_path = unescape(qs.first_given({Param::Path}, "/"));
-    p.ws_host = qs.first_given({Param::Host}, server_);
-    p.server = std::move(server_);
+    p.ws_host = qs.first_given({Param::Host}, p.server);
     p.port = port_;
   }
 
@@ -465,10 +559,10 @@ class LinkReader {
   std::string joined_;  // without tabs and line breaks, when it had any
   std::string_view uuid_;
   std::string_view fragment_;
-  std::string server_;
+  std::string_view host_;
   int port_ = DEFAULT_PORT;
   std::optional<QueryPairs> qs_;
-  VlessProfile kind_;
+  int priority_ = NOT_KEPT;
 };
 
 }  // namespace
@@ -491,10 +585,9 @@ struct Selection {
 Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
   Selection out;
   for (const std::string_view* link = begin; link != end; ++link) {
-    LinkReader reader(*link);
-    const VlessProfile& kind = reader.kind();
-    if (!_is_supported_profile(kind)) continue;
-    std::vector<VlessProfile>& list = _profile_priority(kind) == 0 ? out.first : out.second;
+    const LinkReader reader(*link);
+    if (reader.priority() == LinkReader::NOT_KEPT) continue;
+    std::vector<VlessProfile>& list = reader.priority() == 0 ? out.first : out.second;
     // Room for the part at the first tunnel: a part of links that are all dropped takes none.
     if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
     reader.fill(list.emplace_back());
@@ -570,13 +663,39 @@ std::string mask_link(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> _extract_vless_links(std::string_view s) {
-  std::vector<std::string_view> links;
-  for (std::size_t pos = 0;;) {
-    const std::string_view link = _next_vless_link(s, pos);
-    if (link.empty()) return links;
-    links.push_back(link);
+std::vector<std::string_view> _extract_vless_links(std::string_view s) { return _extract_vless_links(s, 0); }
+
+std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
+  // A large text is read in parts that begin at line starts, on several threads where the
+  // CPUs allow; the links of the parts, in order, are those of the whole.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t MAX_THREADS = 8;
+  auto links_in = [](std::string_view part) {
+    std::vector<std::string_view> links;
+    for (std::size_t pos = 0;;) {
+      const std::string_view link = _next_vless_link(part, pos);
+      if (link.empty()) return links;
+      links.push_back(link);
+    }
+  };
+  if (threads == 0) threads = _threads_for(s.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  if (threads <= 1 || s.size() < 2 * PART_SIZE) return links_in(s);
+  const std::size_t parts = s.size() / PART_SIZE;
+  std::vector<std::size_t> starts(parts + 1, s.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < parts; ++k) {
+    starts[k] = std::max(starts[k - 1], std::min(find_line_break(s, k * PART_SIZE) + 1, s.size()));
   }
+  std::vector<std::vector<std::string_view>> found(parts);
+  run_parts(parts, threads,
+            [&](std::size_t k) { found[k] = links_in(s.substr(starts[k], starts[k + 1] - starts[k])); });
+  std::size_t total = 0;
+  for (const auto& list : found) total += list.size();
+  std::vector<std::string_view> links;
+  links.reserve(total);
+  for (const auto& list : found) links.insert(links.end(), list.begin(), list.end());
+  return links;
 }
 
 std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
@@ -588,7 +707,7 @@ std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
     pos = end;
     // Invalid UTF-8 inside cannot stop the trim early: the parser makes a link valid, and
     // trims it the same way again.
-    return text::trim_view(s.substr(at, end - at));
+    return trimmed(s.substr(at, end - at));
   }
   pos = s.size();
   return {};

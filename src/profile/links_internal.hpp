@@ -20,6 +20,9 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // replacement.
 std::vector<std::string_view> _extract_vless_links(std::string_view text);
 
+// The same on at most `threads` threads; 0 lets the text's size and the usable CPUs decide.
+std::vector<std::string_view> _extract_vless_links(std::string_view text, std::size_t threads);
+
 // The next link of the text from pos on, by the rule above, or an empty view when there is
 // none; pos moves past it. Linear in the text, whatever its line ends.
 std::string_view _next_vless_link(std::string_view text, std::size_t& pos);

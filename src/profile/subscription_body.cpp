@@ -163,6 +163,27 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
   return end;
 }
 
+// True when the text is valid UTF-8, a large one checked in parts on several threads. A
+// part begins at the first byte that is no continuation byte (at most three on): a
+// character never spans two parts, and a truncated one fails its part as it fails the whole.
+bool valid_utf8(std::string_view s, std::size_t threads) {
+  constexpr std::size_t PART_SIZE = 64 * 1024;
+  if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::is_valid_utf8(s);
+  const std::size_t parts = s.size() / PART_SIZE;
+  std::vector<std::size_t> starts(parts + 1, s.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::size_t at = k * PART_SIZE;
+    for (int n = 0; n < 3 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++n) ++at;
+    starts[k] = at;
+  }
+  std::vector<char> valid(parts);
+  run_parts(parts, threads, [&](std::size_t k) {
+    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k]));
+  });
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+}
+
 // True when a line of the text, trimmed, begins with "vless://" (the rule of the link
 // picker, checked without collecting the links).
 bool has_vless_line(std::string_view s) {
@@ -228,7 +249,11 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   };
   while (p != end && !ended) {
     if (data == 0) {
-      p = decode_clean<true>(p, end, o);
+      // Only where a whole group follows: a body broken up by skipped characters would
+      // otherwise try at every group.
+      if (end - p >= 4 && (classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]) < 64) {
+        p = decode_clean<true>(p, end, o);
+      }
       // Between groups, what is not data is taken in a tight loop: a body may be all of it.
       std::uint8_t c;
       while (p != end && (c = classes[*p]) >= 64) {
@@ -263,11 +288,12 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   if (!ended && data != 0) return std::string(t);
   out.resize(static_cast<std::size_t>(o - out.data()));
 
-  std::string decoded = text::utf8_lossy(std::move(out));
   // A plain subscription whose links carry query strings "decodes" too, since their "="
-  // ends the pass; its links must not be lost to that garbage.
-  if (!has_vless_line(decoded) && has_vless_line(t)) return std::string(t);
-  return decoded;
+  // ends the pass; its links must not be lost to that garbage. The lines are looked at in
+  // the raw bytes: making them valid UTF-8 changes no ASCII byte nor any white space, so
+  // the answer is the same, and garbage that is not kept is never made valid.
+  if (!has_vless_line(out) && has_vless_line(t)) return std::string(t);
+  return valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
 }
 
 }  // namespace orvelvpn::profile

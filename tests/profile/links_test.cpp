@@ -183,22 +183,30 @@ TEST(Tunnels, KindSupportAndPriority) {
 
 // A list long enough to be parsed in parts must give what one pass over it gives.
 TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
+  // Queries that decide the kind in every way the rules allow: case, escapes, repeated and
+  // empty keys, the alternative key names, non-ASCII values.
+  const std::vector<std::string> queries = {
+      "security=reality&pbk=K&sid=S",
+      "security=tls&type=ws",
+      "security=tls&type=grpc",
+      "type=ws&security=tls&path=%2F",
+      "security=TLS&type=Ws",
+      "security=%74ls&type=w%73",
+      "security=reality&type=TCP&publicKey=K&shortId=S",
+      "security=reality&type=&pbk=K&sid=S",
+      "security=reality&pbk=K",
+      "security=reality&pbk=&publicKey=K&sid=S&type=ws",
+      "security=tls&security=none&type=ws",
+      "security=&type=ws",
+      "security=t+ls&type=ws",
+      "security=tl\u017F&type=ws",
+      "security=REALİTY&pbk=K&sid=S",
+      "",
+  };
   std::vector<std::string> texts;
   for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
-    switch (i % 4) {
-      case 0:
-        texts.push_back("vless://" + n + "@r" + n + "?security=reality&pbk=K&sid=S#" + n);
-        break;
-      case 1:
-        texts.push_back("vless://" + n + "@w" + n + "?security=tls&type=ws#" + n);
-        break;
-      case 2:
-        texts.push_back("vless://" + n + "@g" + n + "?security=tls&type=grpc");
-        break;
-      default:
-        texts.push_back("vless://" + n + "@w" + n + ":8443?type=ws&security=tls&path=%2F" + n);
-    }
+    texts.push_back("vless://" + n + "@h" + n + ":8443?" + queries[i % queries.size()] + "#" + n);
   }
   std::vector<std::string_view> links(texts.begin(), texts.end());
   std::vector<VlessProfile> expected;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
@@ -92,6 +93,8 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
       {"non-ASCII white space late in the body", late(in_lines(b64, 76, "\n"), "\u3000"), x},
       {"a Cyrillic letter late in the body: plain text", late(b64, "ж"), late(b64, "ж")},
       {"padding in the middle ends decoding", base64(a) + b64, a},
+      {"invalid UTF-8 late in the decoded text", base64(late(x, "\xE2\x80")),
+       text::utf8_lossy(late(x, "\xE2\x80"))},
       {"a trailing character left over: plain text", b64 + "Q", b64 + "Q"},
   };
   for (const auto& c : cases) {
@@ -149,7 +152,8 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
     SCOPED_TRACE(b.what);
     for (std::size_t threads : {1, 4}) {
       const std::string text = _decode_subscription_body(b.body, threads);
-      const std::vector<VlessProfile> tunnels = _supported_tunnels(_extract_vless_links(text), threads);
+      const std::vector<VlessProfile> tunnels =
+          _supported_tunnels(_extract_vless_links(text, threads), threads);
       EXPECT_TRUE(tunnels == expected) << "threads " << threads;
       EXPECT_EQ(_local_id_for(tunnels), _local_id_for(expected));
     }
