@@ -40,22 +40,30 @@ template <bool NON_ASCII = false, size_t N>
 size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
   size_t i = from;
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  auto hits = [&](size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i hit = NON_ASCII ? v : _mm_setzero_si128();
     for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
-  if (s.size() >= 16) {
-    for (; i + 16 <= s.size(); i += 16) {
-      if (const unsigned bits = hits(i)) return i + static_cast<size_t>(std::countr_zero(bits));
-    }
-    // The rest in one block that ends with the text, less the places already seen.
-    if (i >= s.size()) return s.size();
-    const size_t last = s.size() - 16;
-    const unsigned bits = hits(last) >> (i - last);
-    return bits ? i + static_cast<size_t>(std::countr_zero(bits)) : s.size();
+  auto found = [&](size_t at, unsigned bits) {
+    return bits ? at + static_cast<size_t>(std::countr_zero(bits)) : s.size();
+  };
+  if (i >= s.size()) return s.size();
+  if (s.size() < 16) {
+    // A short text (a link's authority, a tiny link) in a zero-filled block of its own: no
+    // byte of a set is zero.
+    char block[16] = {};
+    std::memcpy(block, s.data() + i, s.size() - i);
+    return found(i, hits(block));
   }
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
+  }
+  // The rest in one block that ends with the text, less the places already seen.
+  if (i >= s.size()) return s.size();
+  const size_t last = s.size() - 16;
+  return found(i, hits(s.data() + last) >> (i - last));
 #else
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
@@ -359,22 +367,28 @@ class QueryPairs {
   // value is empty only when the value is).
   bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
 
-  // Whether the lower case of first_given(params, fallback) is word (lower case itself),
-  // without building it when the value is plain ASCII.
-  bool lowered_is(std::initializer_list<Param> params, std::string_view fallback,
-                  std::string_view word) const {
+  // Which of the words (lower case) the lower case of first_given(params, fallback) is, or
+  // -1; without building it when the value is plain ASCII.
+  int lowered_among(std::initializer_list<Param> params, std::string_view fallback,
+                    std::initializer_list<std::string_view> words) const {
     const Pair* pair = first_with_value(params);
     const std::string_view value = pair ? pair->value() : fallback;
-    if (pair && pair->escaped) return lowered(decode(value)) == word;
-    for (char c : value) {
-      if (static_cast<unsigned char>(c) >= 0x80) return lowered(std::string(value)) == word;
+    bool plain = !(pair && pair->escaped);
+    for (char c : value) plain = plain && static_cast<unsigned char>(c) < 0x80;
+    const std::string built =
+        plain ? std::string() : lowered(pair && pair->escaped ? decode(value) : std::string(value));
+    int index = 0;
+    for (const std::string_view word : words) {
+      if (!plain ? built == word
+                 : value.size() == word.size() &&
+                       std::equal(value.begin(), value.end(), word.begin(), [](char c, char w) {
+                         return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == w;
+                       })) {
+        return index;
+      }
+      ++index;
     }
-    if (value.size() != word.size()) return false;
-    for (size_t i = 0; i < value.size(); ++i) {
-      const char c = value[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
-    }
-    return true;
+    return -1;
   }
 
   // The value of the first parameter whose last piece has one, decoded; or the fallback.
@@ -518,11 +532,12 @@ class LinkReader {
     // building its values: most links of a large subscription are decided here.
     qs_.emplace(query);
     const QueryPairs& qs = *qs_;
-    if (qs.lowered_is({Param::Security}, "none", "tls")) {
-      priority_ = qs.lowered_is({Param::Type}, "tcp", "ws") ? 0 : NOT_KEPT;
-    } else if (qs.lowered_is({Param::Security}, "none", "reality")) {
+    const int security = qs.lowered_among({Param::Security}, "none", {"tls", "reality"});
+    if (security == 0) {
+      priority_ = qs.lowered_among({Param::Type}, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
+    } else if (security == 1) {
       const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
-      priority_ = keyed && qs.lowered_is({Param::Type}, "tcp", "tcp") ? 1 : NOT_KEPT;
+      priority_ = keyed && qs.lowered_among({Param::Type}, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
     }
   }
 
@@ -668,9 +683,10 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s) { return 
 std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
   // A large text is read in parts that begin at line starts, on several threads where the
   // CPUs allow; the links of the parts, in order, are those of the whole.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  // Picking is fast (about 0.2 ms a megabyte): a thread needs a large share to pay off.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
   constexpr std::size_t PART_SIZE = 64 * 1024;
-  constexpr std::size_t MAX_THREADS = 8;
+  constexpr std::size_t MAX_THREADS = 4;
   auto links_in = [](std::string_view part) {
     std::vector<std::string_view> links;
     for (std::size_t pos = 0;;) {

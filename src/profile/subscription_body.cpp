@@ -196,8 +196,9 @@ bool has_vless_line(std::string_view s) {
 std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
 
 std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
-  // A thread pays off from about a quarter of a megabyte (a few hundred microseconds).
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 256 * 1024;
+  // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
+  // waking it, and on a busy machine to waiting for it.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
   constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
