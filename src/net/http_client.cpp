@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -396,7 +397,34 @@ std::string host_text(const UrlParts& u) {
 
 bool is_get_like(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+std::atomic<Transport> installed_transport{nullptr};
+
+Response answer_in_place(Transport transport, const Request& req) {
+  Response response = transport(req);
+  const std::string where = url_origin(req.url);
+  if (response.status < 200 || response.status > 299) {
+    throw HttpError(Failure::Status, "Сервер " + where + " ответил HTTP " + std::to_string(response.status),
+                    req.url, response.status, response.reason);
+  }
+  if (req.max_body && response.body.size() > *req.max_body) {
+    if (req.over_limit == OverLimit::Fail) {
+      throw HttpError(Failure::TooLarge,
+                      "Ответ сервера " + where + " больше " + std::to_string(*req.max_body) + " байт",
+                      req.url, response.status, response.reason);
+    }
+    response.body.resize(*req.max_body);
+    response.truncated = true;
+  }
+  if (req.body_sink) {
+    req.body_sink(response.body);
+    response.body.clear();
+  }
+  return response;
+}
+
 }  // namespace
+
+Transport install_transport(Transport transport) { return installed_transport.exchange(transport); }
 
 HttpError::HttpError(Failure failure, const std::string& message, std::string url, int status,
                      std::string reason)
@@ -520,6 +548,7 @@ Response request(const Request& req) {
 
   auto first = parse_url(req.url);
   if (!first) throw HttpError(Failure::InvalidUrl, "Неподдерживаемый адрес: " + url_origin(req.url), req.url);
+  if (const Transport transport = installed_transport.load()) return answer_in_place(transport, req);
   const std::chrono::milliseconds deadline = req.deadline.count() > 0 ? req.deadline : 3 * req.timeout;
   const Clock::time_point deadline_at = Clock::now() + deadline;
 

@@ -133,4 +133,11 @@ std::string url_origin(std::string_view url);
 // Returns only answers with a final status in 200-299; everything else throws HttpError.
 Response request(const Request& request);
 
+// Answers requests in place of the network while installed, so that fuzzing can serve any
+// answer without sockets. It stands for the whole exchange, redirects included, and throws
+// HttpError as the network would; the status check and the body limit still apply. nullptr
+// removes it. Gives the one installed before.
+using Transport = Response (*)(const Request& request);
+Transport install_transport(Transport transport);
+
 }  // namespace orvelvpn::net

@@ -106,7 +106,9 @@ const std::string& text_field(const Json& obj, const char* key) {
 // The record holds typed fields, so a value of another type is a defect rather than converted.
 VlessProfile tunnel_from_json(const Json& obj) {
   if (!obj.is_object()) fail_defect("сервер записан не объектом");
-  for (const auto& [key, value] : obj.items()) {
+  // A plain name rather than a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& item : obj.items()) {
+    const std::string& key = item.key();
     if (std::find_if(TUNNEL_KEYS.begin(), TUNNEL_KEYS.end(), [&](const char* k) { return key == k; }) ==
         TUNNEL_KEYS.end()) {
       fail_defect("неизвестное поле «" + key + "»");

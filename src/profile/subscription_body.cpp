@@ -75,7 +75,9 @@ const GroupTables& group_tables() {
 // Decodes whole groups of four characters of the alphabet from p on, into o, while they
 // last; returns where it stopped: at a group holding anything else, or fewer than four left.
 const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
-  const auto& [t0, t1, t2, t3] = group_tables().at;
+  // Plain references, not a structured binding: clang 14 cannot capture one in a lambda.
+  const auto& at = group_tables().at;
+  const auto &t0 = at[0], &t1 = at[1], &t2 = at[2], &t3 = at[3];
   auto group = [&](const unsigned char* g) { return t0[g[0]] | t1[g[1]] | t2[g[2]] | t3[g[3]]; };
   auto put = [&](std::uint32_t bytes) {
     o[0] = static_cast<char>(bytes & 0xFF);
