@@ -564,7 +564,8 @@ class LinkReader {
     p.public_key = qs.first_given({Param::Pbk, Param::PublicKey}, "");
     p.short_id = qs.first_given({Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
-    p.ws_path = unescape(qs.first_given({Param::Path}, "/"));
+    std::string path = qs.first_given({Param::Path}, "/");
+    p.ws_path = path.find('%') == std::string::npos ? std::move(path) : unescape(path);
     p.ws_host = qs.first_given({Param::Host}, p.server);
     p.port = port_;
   }
@@ -621,12 +622,25 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
                                              std::size_t threads) {
   // A large subscription is parsed in parts, on several threads where the CPUs allow: links
-  // do not depend on one another. One thread goes through the same parts, so both give the
-  // same list. A thread pays off from about a thousand links (a few hundred microseconds).
+  // do not depend on one another, and the parts' lists in order are the list of one pass.
+  // A thread pays off from about a thousand links (a few hundred microseconds).
   constexpr size_t LINKS_PER_PART = 256;
   constexpr size_t MIN_LINKS_PER_THREAD = 1024;
   constexpr size_t MAX_THREADS = 8;
   if (threads == 0) threads = _threads_for(links.size(), MIN_LINKS_PER_THREAD, MAX_THREADS);
+  if (threads <= 1) {
+    // One pass gives the same list as the parts in order: its first list, with room for
+    // every link, takes the second in place, so no tunnel is moved twice.
+    Selection sel = select_tunnels(links.data(), links.data() + links.size());
+    std::vector<VlessProfile>& out = sel.first.empty() ? sel.second : sel.first;
+    if (&out == &sel.first) {
+      out.insert(out.end(), std::make_move_iterator(sel.second.begin()),
+                 std::make_move_iterator(sel.second.end()));
+    }
+    // The room left by dropped links is not kept with the profile when it is most of it.
+    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
+    return std::move(out);
+  }
   const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
   std::vector<std::exception_ptr> errors(parts);
