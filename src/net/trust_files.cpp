@@ -1,0 +1,26 @@
+// What libcurl is told to trust: the request's own bundle, or the system's certificates.
+#include <cstdlib>
+
+#include "net/http_client_internal.hpp"
+
+namespace orvelvpn::net {
+
+TrustFiles _trust_files_for(const Request& request) {
+  TrustFiles files;
+  if (request.trust == Trust::BundleOrSystem && _can_load_bundle(request.ca_bundle)) {
+    files.bundle = true;
+    // UTF-8, as libcurl takes file names on Windows too: a profile path is rarely ASCII there.
+    const std::u8string name = request.ca_bundle.u8string();
+    files.ca_file.assign(name.begin(), name.end());
+    files.ca_dir = "";  // the bundle alone
+    return files;
+  }
+#ifndef _WIN32
+  // libcurl looks at neither variable itself; OpenSSL's own rules do.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) files.ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) files.ca_dir = dir;
+#endif
+  return files;
+}
+
+}  // namespace orvelvpn::net
