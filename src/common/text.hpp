@@ -38,10 +38,14 @@ std::string to_upper(std::string_view s);
 // ASCII-only case mapping, for protocol words.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool is_hex_digit(char c);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+
+// Windows text: every line feed as CR LF. A CR LF already there stays one line end.
+std::string to_crlf(std::string_view s);
 
 }  // namespace orvelvpn::text

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "common/sha256.hpp"
 #include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +107,30 @@ TEST(JsonFile, FailedWriteKeepsOldFile) {
   EXPECT_THROW(json_file::write_atomic(blocked, "x"), Error);
   EXPECT_TRUE(fs::is_directory(blocked / "inner"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(JsonFile, FailedWriteNamesTheSystemsReason) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "missing-dir" / "state.json";
+  const std::u8string name = target.u8string();
+  try {
+    json_file::write_atomic(target, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_EQ(std::string(e.what()), "Не удалось записать файл " + std::string(name.begin(), name.end()) +
+                                         ": " + os_error_text(ENOENT));
+  }
+}
+
+TEST(OsError, TextIsTheSystemsOwn) {
+  // The same words strerror() has, for known numbers and unknown ones alike.
+  for (int err : {ENOENT, EACCES, EIO, 0, 99999}) {
+    EXPECT_EQ(os_error_text(err), std::strerror(err)) << err;  // NOLINT(concurrency-mt-unsafe): one thread
+  }
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
+            std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(os_error_text(std::error_code()), std::error_code().message());
 }
 
 TEST(JsonFile, TemporaryNamesAreRecognisedExactly) {

@@ -36,6 +36,22 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Text, ToCrlfMakesEveryLineEndOneCrLf) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"\n", "\r\n"},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"a\r\nb", "a\r\nb"},  // already Windows text: no CR CR LF
+      {"\n\n", "\r\n\r\n"},
+      {"a\r", "a\r"},
+      {"\r\r\n", "\r\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_crlf(c.in), c.out) << c.in;
+}
+
 TEST(Text, PercentDecode) {
   struct Case {
     std::string in, out;
