@@ -23,25 +23,13 @@ std::string strip_trailing_white_space(std::string_view line) {
   return text::from_u32(s);
 }
 
-// The file is Windows text: every line feed is stored as CR LF. A CR LF already in the text
-// stays one line end rather than becoming CR CR LF.
-std::string with_crlf(const std::string& entry) {
-  std::string out;
-  out.reserve(entry.size() + 8);
-  for (size_t i = 0; i < entry.size(); ++i) {
-    if (entry[i] == '\n' && (i == 0 || entry[i - 1] != '\r')) out += '\r';
-    out += entry[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void add_log(std::string_view line) noexcept {
   try {
     std::string entry =
         format_local_time("%Y-%m-%d %H:%M:%S") + " " + strip_trailing_white_space(line) + "\n";
-    entry = with_crlf(entry);
+    entry = text::to_crlf(entry);  // the file is Windows text
     std::lock_guard lock(log_lock());
     profile::ensure_dirs();
     auto path = profile::LOG_DIR() / "orvelvpn-app.log";

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -98,14 +99,7 @@ bool nested_too_deep(std::string_view text) {
 }  // namespace
 
 std::string dump_document(const Json& doc) {
-  const std::string lf = doc.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(lf.size() + lf.size() / 16);
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
+  return text::to_crlf(doc.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 Json parse_strict(std::string_view text) {
@@ -138,7 +132,7 @@ void write(const fs::path& path, const Json& doc) { write_atomic(path, dump_docu
 
 AtomicWriter::AtomicWriter(fs::path path) : path_(std::move(path)), tmp_(temp_name_for(path_)) {
   file_ = open_temporary(tmp_);
-  if (!file_) fail_write(path_, std::strerror(errno));
+  if (!file_) fail_write(path_, os_error_text(errno));
 }
 
 AtomicWriter::~AtomicWriter() { discard(); }
@@ -158,7 +152,7 @@ void AtomicWriter::write(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
     const int saved_errno = errno;
     discard();
-    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+    fail_write(path_, os_error_text(saved_errno ? saved_errno : EIO));
   }
 }
 
@@ -170,13 +164,13 @@ void AtomicWriter::commit() {
   file_ = nullptr;
   if (!synced || !closed) {
     discard();
-    fail_write(path_, std::strerror(saved_errno ? saved_errno : EIO));
+    fail_write(path_, os_error_text(saved_errno ? saved_errno : EIO));
   }
   std::error_code ec;
   fs::rename(tmp_, path_, ec);
   if (ec) {
     discard();
-    fail_write(path_, ec.message());
+    fail_write(path_, os_error_text(ec));
   }
   tmp_.clear();
 }
@@ -184,20 +178,20 @@ void AtomicWriter::commit() {
 void write_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = temp_name_for(path);
   std::FILE* f = open_temporary(tmp);
-  if (!f) fail_write(path, std::strerror(errno));
+  if (!f) fail_write(path, os_error_text(errno));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && sync_file(f);
   const int saved_errno = errno;
   const bool closed = std::fclose(f) == 0;
   std::error_code ec;
   if (!written || !closed) {
     fs::remove(tmp, ec);
-    fail_write(path, std::strerror(saved_errno ? saved_errno : EIO));
+    fail_write(path, os_error_text(saved_errno ? saved_errno : EIO));
   }
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    fail_write(path, ec.message());
+    fail_write(path, os_error_text(ec));
   }
 }
 

@@ -184,16 +184,6 @@ std::uint32_t current_pid() {
 #endif
 }
 
-std::string to_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::optional<fs::path> find_on_path(const std::string& name) {
 #ifdef _WIN32
   constexpr char SEP = ';';
@@ -244,7 +234,7 @@ std::string _compose_apply_script(const ApplyScriptValues& values) {
   script += "$CurrentExe = " + _ps_quote(values.current_exe) + "\n";
   script += "$PidToWait = " + std::to_string(values.pid) + "\n";
   script += SCRIPT_BODY;
-  return to_crlf(script);
+  return text::to_crlf(script);
 }
 
 std::optional<fs::path> _find_powershell() {

@@ -8,6 +8,7 @@
 #include "common/json_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 #include "profile/endpoints.hpp"
@@ -34,22 +35,9 @@ struct UrlParts {
 
 // scheme "://" [user "@"] host [":" port] ... ; nothing when there is no authority.
 std::optional<UrlParts> split_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
-  UrlParts parts;
-  parts.scheme = text::ascii_lower(url.substr(0, colon));
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    authority = authority.substr(
-        1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
-  } else {
-    authority = authority.substr(0, authority.find(':'));
-  }
-  parts.host = text::to_lower(authority);
-  return parts;
+  const url::Parts split = url::split(url);
+  if (!split.authority) return std::nullopt;
+  return UrlParts{text::ascii_lower(split.scheme), text::to_lower(url::host_of(split.authority->host_port))};
 }
 
 bool is_https(std::string_view url) {

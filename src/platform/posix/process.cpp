@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -20,7 +21,7 @@ extern char** environ;
 namespace orvelvpn::platform {
 namespace {
 
-std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_message(int err) { return os_error_text(err); }
 
 [[noreturn]] void fail(const std::string& what, int err) {
   throw Error(what + ": " + system_message(err), "OSError");

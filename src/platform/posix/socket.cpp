@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/os_error.hpp"
 #include "platform/socket_internal.hpp"
 
 namespace orvelvpn::platform {
@@ -23,7 +23,7 @@ namespace orvelvpn::platform {
 namespace {
 
 Error os_error(const std::string& what, int err = errno) {
-  return Error(what + ": " + std::strerror(err), "OSError");
+  return Error(what + ": " + os_error_text(err), "OSError");
 }
 
 sockaddr_in loopback(int port) {
