@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/text.hpp"
+#include "common/url.hpp"
 #include "net/curl_errors.hpp"
 #include "net/http_client_internal.hpp"
 
@@ -28,23 +30,6 @@ using detail::UrlParts;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // For HTTP/2 and for servers that leave the phrase out.
@@ -113,7 +98,8 @@ struct CurlUrl {
 std::optional<UrlParts> parse_url(const std::string& target, const std::string* base = nullptr) {
   CurlUrl u;
   if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, _quote_url(target).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, detail::_quote_url(target).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   UrlParts parts;
   parts.scheme = u.get(CURLUPART_SCHEME);
   for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -131,27 +117,29 @@ std::optional<UrlParts> parse_url(const std::string& target, const std::string* 
 // One request and its answer on the wire, without redirects. The callbacks never let an
 // exception unwind through libcurl: they keep it here and stop the transfer.
 struct Exchange {
+  // The flags last, where they pack together.
   std::chrono::milliseconds timeout{0};
   Clock::time_point last_activity = Clock::now();
   Clock::time_point deadline_at = Clock::time_point::max();
   curl_off_t last_ul = 0;
-  bool timed_out = false;
-  bool past_deadline = false;
   std::exception_ptr error;
 
-  int status = 0;
   std::string reason;
   Headers headers;
-  bool head_done = false;
   // Decides at the end of the head whether the body is wanted at all.
   std::function<bool(int status)> wants_body;
-  bool stopped_after_head = false;
+  int status = 0;
 
   std::optional<std::size_t> limit;
-  OverLimit over_limit = OverLimit::Cut;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::string body;
   std::size_t received = 0;
+  OverLimit over_limit = OverLimit::Cut;
+
+  bool timed_out = false;
+  bool past_deadline = false;
+  bool head_done = false;
+  bool stopped_after_head = false;
   bool truncated = false;
   bool too_large = false;
 
@@ -189,11 +177,11 @@ std::size_t header_line(Exchange* x, char* data, std::size_t n) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       x->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      if (rest.size() > 3) x->reason = std::string(trim_view(rest.substr(3)));
+      if (rest.size() > 3) x->reason = std::string(text::trim_view(rest.substr(3)));
     }
     return n;
   }
-  if (trim_view(line).empty()) {
+  if (text::trim_view(line).empty()) {
     if (x->status >= 200) {
       x->head_done = true;
       if (!x->wants_body(x->status)) {
@@ -205,8 +193,8 @@ std::size_t header_line(Exchange* x, char* data, std::size_t n) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    x->headers.emplace_back(std::string(trim_view(line.substr(0, colon))),
-                            std::string(trim_view(line.substr(colon + 1))));
+    x->headers.emplace_back(std::string(text::trim_view(line.substr(0, colon))),
+                            std::string(text::trim_view(line.substr(colon + 1))));
   }
   return n;
 }
@@ -387,39 +375,33 @@ const char* failure_kind(Failure failure) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (text::ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
-std::string _without_credentials(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+std::string detail::_without_credentials(std::string_view url) {
+  // A proxy may be written without a scheme: then its authority starts the text.
+  const auto parts = url::split(url);
+  const std::size_t start = parts.authority ? parts.authority->begin : 0;
+  const url::Authority authority = url::authority_at(url, start);
+  if (!authority.has_userinfo()) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(authority.host_begin));
 }
 
 std::string url_origin(std::string_view url) {
-  const auto colon = url.find(':');
-  const bool has_scheme =
-      colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-      url.substr(0, colon).find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos;
-  if (!has_scheme) return "(адрес без схемы)";
-  if (url.substr(colon + 1, 2) != "//") return std::string(url.substr(0, colon + 1));
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\ \t\r\n"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(url.substr(0, colon + 3)) + std::string(authority);
+  // Blanks and backslashes end the authority too: what follows them is no host to show.
+  const auto parts = url::split(url, "/?#\\ \t\r\n");
+  if (!url::is_scheme(parts.scheme)) return "(адрес без схемы)";
+  if (!parts.authority) return std::string(url.substr(0, parts.scheme.size() + 1));
+  return std::string(url.substr(0, parts.authority->begin)) + std::string(parts.authority->host_port);
 }
 
-std::string _quote_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::size_t start = scheme_end == std::string_view::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
-  if (start == std::string_view::npos) return std::string(url);
-  static const char* HEX = "0123456789ABCDEF";
+std::string detail::_quote_url(std::string_view url) {
+  // Relative references have no authority: all of them is quoted.
+  const auto parts = url::split(url);
+  const std::size_t start = parts.authority ? parts.authority->end : 0;
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out(url.substr(0, start));
   for (char c : url.substr(start)) {
     auto byte = static_cast<unsigned char>(c);
@@ -443,7 +425,7 @@ Response request(const Request& req) {
   const std::chrono::milliseconds deadline = req.deadline.count() > 0 ? req.deadline : 3 * req.timeout;
   const Clock::time_point deadline_at = Clock::now() + deadline;
 
-  const TrustFiles trust = _trust_files_for(req);
+  const detail::TrustFiles trust = detail::_trust_files_for(req);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(Failure::Other, "Не удалось подготовить HTTP-запрос", req.url);
@@ -476,7 +458,7 @@ Response request(const Request& req) {
     };
 
     char error_buf[CURL_ERROR_SIZE] = {0};
-    const std::string proxy = _proxy_for(req.proxy, url.scheme, url.host, url.port);
+    const std::string proxy = detail::_proxy_for(req.proxy, url.scheme, url.host, url.port);
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string& line) {
@@ -486,7 +468,12 @@ Response request(const Request& req) {
         header_list.reset(grown);
       }
     };
-    for (const auto& [name, value] : headers) add_header(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : headers) {
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";  // "Name;" sends a header without a value
+      line += value;
+      add_header(line);
+    }
     add_header("Expect:");  // no 100-continue pause before a body
 
     curl_easy_setopt(h, CURLOPT_URL, url.url.c_str());
@@ -584,7 +571,8 @@ Response request(const Request& req) {
           method = "GET";
           body.clear();
           std::erase_if(headers, [](const auto& hdr) {
-            return iequals(hdr.first, "Content-Type") || iequals(hdr.first, "Content-Length");
+            return text::ascii_iequals(hdr.first, "Content-Type") ||
+                   text::ascii_iequals(hdr.first, "Content-Length");
           });
         }
         url = *next;

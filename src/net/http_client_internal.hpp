@@ -8,7 +8,7 @@
 #include "net/http_client.hpp"
 
 // Pieces of the client that tests reach directly.
-namespace orvelvpn::net {
+namespace orvelvpn::net::detail {
 
 // The current user's Windows proxy as the client needs it.
 struct WindowsProxy {
@@ -52,4 +52,4 @@ std::string _quote_url(std::string_view url);
 // "user:secret@" removed, for messages.
 std::string _without_credentials(std::string_view url);
 
-}  // namespace orvelvpn::net
+}  // namespace orvelvpn::net::detail

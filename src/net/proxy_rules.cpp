@@ -1,14 +1,15 @@
 // Which proxy a request goes through: the environment variables first, then the
 // current user's Windows settings, read the way the rest of the ecosystem reads them.
 #include <cctype>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/url.hpp"
 #include "net/http_client_internal.hpp"
+#include "platform/paths.hpp"
 #include "proxy/system_proxy.hpp"
 
-namespace orvelvpn::net {
+namespace orvelvpn::net::detail {
 
 namespace {
 
@@ -43,9 +44,8 @@ std::optional<std::string> env(const std::string& lower_name) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& name : {lower_name, upper}) {
     // Under CGI, HTTP_PROXY may come from the client's "Proxy:" header.
-    if (name == "HTTP_PROXY" && std::getenv("REQUEST_METHOD")) continue;
-    const char* value = std::getenv(name.c_str());
-    if (value && *value) return std::string(value);
+    if (name == "HTTP_PROXY" && platform::has_env("REQUEST_METHOD")) continue;
+    if (std::string value = platform::get_env(name); !value.empty()) return value;
   }
   return std::nullopt;
 }
@@ -73,12 +73,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool has_scheme(std::string_view address) {
-  auto pos = address.find("://");
-  if (pos == std::string_view::npos || pos == 0) return false;
-  for (char c : address.substr(0, pos)) {
-    if (c == '/' || c == ':') return false;
-  }
-  return true;
+  const auto parts = url::split(address);
+  return parts.authority && !parts.scheme.empty() && parts.scheme.find('/') == std::string_view::npos;
 }
 
 }  // namespace
@@ -174,4 +170,4 @@ std::optional<WindowsProxy> _read_windows_proxy() {
   }
 }
 
-}  // namespace orvelvpn::net
+}  // namespace orvelvpn::net::detail

@@ -1,9 +1,10 @@
 // What libcurl is told to trust: the request's own bundle, or the system's certificates.
-#include <cstdlib>
+#include <utility>
 
 #include "net/http_client_internal.hpp"
+#include "platform/paths.hpp"
 
-namespace orvelvpn::net {
+namespace orvelvpn::net::detail {
 
 TrustFiles _trust_files_for(const Request& request) {
   TrustFiles files;
@@ -17,10 +18,10 @@ TrustFiles _trust_files_for(const Request& request) {
   }
 #ifndef _WIN32
   // libcurl looks at neither variable itself; OpenSSL's own rules do.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) files.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) files.ca_dir = dir;
+  if (std::string file = platform::get_env("SSL_CERT_FILE"); !file.empty()) files.ca_file = std::move(file);
+  if (std::string dir = platform::get_env("SSL_CERT_DIR"); !dir.empty()) files.ca_dir = std::move(dir);
 #endif
   return files;
 }
 
-}  // namespace orvelvpn::net
+}  // namespace orvelvpn::net::detail

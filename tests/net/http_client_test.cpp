@@ -432,7 +432,7 @@ TEST_F(HttpsTrust, BundleIsUsedWhenItLoadsAndTheSystemStoreOtherwise) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
     // Where the system store decides, Windows' own store does, and under Wine it trusts all.
-    if (c.trust == Trust::System || !_can_load_bundle(c.bundle)) continue;
+    if (c.trust == Trust::System || !detail::_can_load_bundle(c.bundle)) continue;
 #endif
     auto trust = c.system->trust();
     Request r = get(server_.localhost_url());

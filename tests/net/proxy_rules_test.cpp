@@ -29,14 +29,14 @@ TEST(NoProxyList, MatchesHostsAndTheirSubdomains) {
       {" , ,", "example.test", 80, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_no_proxy_matches(c.list, c.host, c.port), c.bypass) << c.list << " / " << c.host;
+    EXPECT_EQ(detail::_no_proxy_matches(c.list, c.host, c.port), c.bypass) << c.list << " / " << c.host;
   }
 }
 
 TEST(WindowsProxy, ServerEntriesAndBypassList) {
   struct Case {
     const char* name;
-    WindowsProxy settings;
+    detail::WindowsProxy settings;
     const char* scheme;
     const char* host;
     const char* expected;
@@ -61,15 +61,15 @@ TEST(WindowsProxy, ServerEntriesAndBypassList) {
       {"no match", {true, "p.test:1", "*.corp.test"}, "http", "corp.test.other", "http://p.test:1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_windows_proxy_for(c.settings, c.scheme, c.host), c.expected) << c.name;
+    EXPECT_EQ(detail::_windows_proxy_for(c.settings, c.scheme, c.host), c.expected) << c.name;
   }
 }
 
 TEST(Urls, BlanksAndNonAsciiAreQuotedAfterTheAuthorityOnly) {
-  EXPECT_EQ(_quote_url("http://127.0.0.1:8/a b/\xd0\xb6?q=\xd0\xb6#f g"),
+  EXPECT_EQ(detail::_quote_url("http://127.0.0.1:8/a b/\xd0\xb6?q=\xd0\xb6#f g"),
             "http://127.0.0.1:8/a%20b/%D0%B6?q=%D0%B6#f%20g");
-  EXPECT_EQ(_quote_url("https://host.test"), "https://host.test");
-  EXPECT_EQ(_quote_url("/rel ative"), "/rel%20ative");
+  EXPECT_EQ(detail::_quote_url("https://host.test"), "https://host.test");
+  EXPECT_EQ(detail::_quote_url("/rel ative"), "/rel%20ative");
 }
 
 TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
@@ -83,7 +83,7 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
   Request r;
   r.trust = Trust::BundleOrSystem;
   r.ca_bundle = good;
-  TrustFiles bundle = _trust_files_for(r);
+  detail::TrustFiles bundle = detail::_trust_files_for(r);
   EXPECT_TRUE(bundle.bundle);
   EXPECT_EQ(bundle.ca_file, good);
   EXPECT_EQ(bundle.ca_dir, "");
@@ -101,7 +101,7 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
                                     {Trust::System, std::filesystem::path(good)}}) {
     r.trust = trust;
     r.ca_bundle = path;
-    TrustFiles system = _trust_files_for(r);
+    detail::TrustFiles system = detail::_trust_files_for(r);
     EXPECT_FALSE(system.bundle) << path;
     EXPECT_EQ(system.ca_file, system_file);
     EXPECT_EQ(system.ca_dir, system_dir);
@@ -109,14 +109,16 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
 
   test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
   test::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
-  TrustFiles built_in = _trust_files_for(r);
+  detail::TrustFiles built_in = detail::_trust_files_for(r);
   EXPECT_EQ(built_in.ca_file, "");
   EXPECT_FALSE(built_in.ca_dir);
 }
 
 TEST(Credentials, AreLeftOutOfMessages) {
-  EXPECT_EQ(_without_credentials("http://user:secret@p.test:8080/x@y"), "http://p.test:8080/x@y");
-  EXPECT_EQ(_without_credentials("p.test:8080"), "p.test:8080");
+  EXPECT_EQ(detail::_without_credentials("http://user:secret@p.test:8080/x@y"), "http://p.test:8080/x@y");
+  EXPECT_EQ(detail::_without_credentials("p.test:8080"), "p.test:8080");
+  EXPECT_EQ(detail::_without_credentials("user:secret@p.test:8080"), "p.test:8080");  // no scheme
+  EXPECT_EQ(detail::_without_credentials("socks5h://u@[::1]:1080"), "socks5h://[::1]:1080");
 }
 
 }  // namespace

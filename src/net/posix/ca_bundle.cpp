@@ -5,7 +5,7 @@
 
 #include "net/http_client_internal.hpp"
 
-namespace orvelvpn::net {
+namespace orvelvpn::net::detail {
 
 bool _can_load_bundle(const std::filesystem::path& path) {
   if (path.empty()) return false;
@@ -20,4 +20,4 @@ bool _can_load_bundle(const std::filesystem::path& path) {
   return any;
 }
 
-}  // namespace orvelvpn::net
+}  // namespace orvelvpn::net::detail

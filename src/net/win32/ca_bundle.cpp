@@ -10,7 +10,7 @@
 
 #include "net/http_client_internal.hpp"
 
-namespace orvelvpn::net {
+namespace orvelvpn::net::detail {
 
 bool _can_load_bundle(const std::filesystem::path& path) {
   if (path.empty()) return false;
@@ -40,4 +40,4 @@ bool _can_load_bundle(const std::filesystem::path& path) {
   return false;
 }
 
-}  // namespace orvelvpn::net
+}  // namespace orvelvpn::net::detail
