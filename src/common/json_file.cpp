@@ -195,7 +195,7 @@ void write_atomic(const fs::path& path, std::string_view bytes) {
   }
 }
 
-fs::path _temporary_path_for(const fs::path& path) { return temp_name_for(path); }
+fs::path detail::_temporary_path_for(const fs::path& path) { return temp_name_for(path); }
 
 bool is_temporary_of(std::string_view file_name, std::string_view target_name) {
   if (file_name.size() <= target_name.size() + TEMP_MARK.size()) return false;

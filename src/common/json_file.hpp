@@ -63,7 +63,9 @@ std::string read_bytes(const std::filesystem::path& path);
 // The temporary files of the atomic writes: on POSIX created new and for the owner only
 // (0600); on Windows with the directory's inherited ACL. This is the one for path, a new
 // random name each call.
+namespace detail {
 std::filesystem::path _temporary_path_for(const std::filesystem::path& path);
+}  // namespace detail
 
 // Whether file_name is a temporary made for a file named target_name
 // ("<target_name>.tmp-<decimal number>"), as a process killed mid-write leaves behind.

@@ -135,7 +135,7 @@ TEST(OsError, TextIsTheSystemsOwn) {
 
 TEST(JsonFile, TemporaryNamesAreRecognisedExactly) {
   for (int i = 0; i < 200; ++i) {
-    const fs::path tmp = json_file::_temporary_path_for(fs::path("dir") / "profile.json");
+    const fs::path tmp = json_file::detail::_temporary_path_for(fs::path("dir") / "profile.json");
     EXPECT_EQ(tmp.parent_path(), fs::path("dir"));
     EXPECT_TRUE(json_file::is_temporary_of(tmp.filename().string(), "profile.json")) << tmp;
   }
