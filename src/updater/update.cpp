@@ -1,7 +1,6 @@
 #include "updater/update.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -21,11 +20,11 @@ namespace {
 // A manifest is a few hundred bytes; a longer answer is no manifest of ours.
 constexpr std::size_t MANIFEST_BODY_LIMIT = 64 * 1024;
 // Total time of one manifest request: three times its time-out (15 s with the default 5 s).
-constexpr double MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
+constexpr int MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
 // Total time of one archive download: ten times its time-out (10 minutes with the default
 // 60 s), so a 50 MB archive still arrives below 1 Mbit/s, yet a server trickling bytes
 // cannot hold the download for ever.
-constexpr double ARCHIVE_DEADLINE_TIMES_TIMEOUT = 10;
+constexpr int ARCHIVE_DEADLINE_TIMES_TIMEOUT = 10;
 
 struct UrlParts {
   std::string scheme;  // lower-case
@@ -74,10 +73,6 @@ bool is_file_name_safe(std::string_view version) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::chrono::milliseconds to_millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
 
 }  // namespace
@@ -143,10 +138,10 @@ std::optional<std::string> _http_variant(std::string_view url, const std::vector
   return "http" + std::string(url.substr(url.find(':')));
 }
 
-net::Response _urlopen(net::Request request, double timeout_seconds, const fs::path& ca_bundle) {
+net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout, const fs::path& ca_bundle) {
   request.method = "GET";
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  request.timeout = to_millis(timeout_seconds);
+  request.timeout = timeout;
   request.redirects = net::RedirectPolicy::updater();
   request.proxy = net::ProxyMode::System;
   request.trust = net::Trust::BundleOrSystem;
@@ -164,8 +159,8 @@ UpdateInfo _update_info_from_manifest(const Json& doc) {
   return info;
 }
 
-std::optional<UpdateInfo> check_for_update(const std::string& current_version, double timeout_seconds,
-                                           const UpdateOptions& options) {
+std::optional<UpdateInfo> check_for_update(const std::string& current_version,
+                                           std::chrono::milliseconds timeout, const UpdateOptions& options) {
   if (!options.installed_build) return std::nullopt;
 
   std::optional<Json> manifest;
@@ -177,10 +172,10 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, d
       }
       net::Request request;
       request.url = _cache_busted_url(url);
-      request.deadline = to_millis(timeout_seconds * MANIFEST_DEADLINE_TIMES_TIMEOUT);
+      request.deadline = timeout * MANIFEST_DEADLINE_TIMES_TIMEOUT;
       request.max_body = MANIFEST_BODY_LIMIT;
       request.over_limit = net::OverLimit::Fail;
-      const net::Response response = _urlopen(std::move(request), timeout_seconds, options.ca_bundle);
+      const net::Response response = _urlopen(std::move(request), timeout, options.ca_bundle);
       // The manifest names the archive and its checksum: only what verified HTTPS brought counts.
       if (!is_https(response.url)) {
         throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
@@ -230,14 +225,14 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
       Sha256 hash;
       net::Request request;
       request.url = url;
-      request.deadline = to_millis(options.download_timeout_seconds * ARCHIVE_DEADLINE_TIMES_TIMEOUT);
+      request.deadline = options.download_timeout * ARCHIVE_DEADLINE_TIMES_TIMEOUT;
       request.max_body = options.max_archive_bytes;
       request.over_limit = net::OverLimit::Fail;
       request.body_sink = [&](std::string_view piece) {
         hash.update(piece);
         out.write(piece);
       };
-      _urlopen(std::move(request), options.download_timeout_seconds, options.ca_bundle);
+      _urlopen(std::move(request), options.download_timeout, options.ca_bundle);
       out.commit();
       digest = hash.hex();
       break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ std::optional<std::string> _http_variant(std::string_view url,
 // 10 times, system proxies, verified HTTPS trusting the bundle or else the system store, and
 // the time-out for connecting and each read. The request brings its address, deadline and
 // body rules.
-net::Response _urlopen(net::Request request, double timeout_seconds,
+net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
                        const std::filesystem::path& ca_bundle = {});
 
 // The record from a parsed manifest; throws when it is not an object or lacks a key.
