@@ -218,7 +218,7 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 }  // namespace
 
-std::string _ps_quote(std::string_view text) {
+std::string detail::_ps_quote(std::string_view text) {
   std::string out = "'";
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\'') {
@@ -235,7 +235,7 @@ std::string _ps_quote(std::string_view text) {
   return out;
 }
 
-std::string _compose_apply_script(const ApplyScriptValues& values) {
+std::string detail::_compose_apply_script(const ApplyScriptValues& values) {
   std::string script = "# Installs a downloaded OrvelVPN update, then deletes itself.\n";
   script += "$LogPath = " + _ps_quote(values.log_path) + "\n";
   script += "$ZipPath = " + _ps_quote(values.zip_path) + "\n";
@@ -247,7 +247,7 @@ std::string _compose_apply_script(const ApplyScriptValues& values) {
   return to_crlf(script);
 }
 
-std::optional<fs::path> _find_powershell() {
+std::optional<fs::path> detail::_find_powershell() {
 #ifdef _WIN32
   if (auto system_copy = platform::system_powershell_path()) return system_copy;
 #endif
@@ -282,12 +282,12 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
   values.current_exe = platform::path_to_utf8(exe);
   values.pid = options.pid.value_or(current_pid());
 
-  json_file::write_atomic(script_path, "\xEF\xBB\xBF" + _compose_apply_script(values));
+  json_file::write_atomic(script_path, "\xEF\xBB\xBF" + detail::_compose_apply_script(values));
   return script_path;
 }
 
 void run_apply_script(const fs::path& script_path, const DetachedStarter& start) {
-  const std::optional<fs::path> powershell = _find_powershell();
+  const std::optional<fs::path> powershell = detail::_find_powershell();
   if (!powershell) {
     throw Error("Не удалось запустить установку обновления: powershell.exe не найден", "FileNotFoundError");
   }

@@ -120,7 +120,7 @@ VersionNumber normalize_version(std::string_view version_text) {
   return number;
 }
 
-std::string _cache_busted_url(std::string_view url) {
+std::string detail::_cache_busted_url(std::string_view url) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string out(url);
@@ -129,7 +129,8 @@ std::string _cache_busted_url(std::string_view url) {
   return out;
 }
 
-std::optional<std::string> _http_variant(std::string_view url, const std::vector<std::string>& own_hosts) {
+std::optional<std::string> detail::_http_variant(std::string_view url,
+                                                 const std::vector<std::string>& own_hosts) {
   const auto parts = split_url(url);
   if (!parts || parts->scheme != "https") return std::nullopt;
   bool own = false;
@@ -138,7 +139,8 @@ std::optional<std::string> _http_variant(std::string_view url, const std::vector
   return "http" + std::string(url.substr(url.find(':')));
 }
 
-net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout, const fs::path& ca_bundle) {
+net::Response detail::_urlopen(net::Request request, std::chrono::milliseconds timeout,
+                               const fs::path& ca_bundle) {
   request.method = "GET";
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   request.timeout = timeout;
@@ -149,7 +151,7 @@ net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout, 
   return net::request(std::move(request));
 }
 
-UpdateInfo _update_info_from_manifest(const Json& doc) {
+UpdateInfo detail::_update_info_from_manifest(const Json& doc) {
   if (!doc.is_object()) throw Error("Манифест обновления не является объектом JSON", "ValueError");
   UpdateInfo info;
   info.version = value_text(required(doc, "version"));
@@ -171,11 +173,11 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
         throw Error("манифест принимается только по HTTPS: " + net::url_origin(url), "ValueError");
       }
       net::Request request;
-      request.url = _cache_busted_url(url);
+      request.url = detail::_cache_busted_url(url);
       request.deadline = timeout * MANIFEST_DEADLINE_TIMES_TIMEOUT;
       request.max_body = MANIFEST_BODY_LIMIT;
       request.over_limit = net::OverLimit::Fail;
-      const net::Response response = _urlopen(std::move(request), timeout, options.ca_bundle);
+      const net::Response response = detail::_urlopen(std::move(request), timeout, options.ca_bundle);
       // The manifest names the archive and its checksum: only what verified HTTPS brought counts.
       if (!is_https(response.url)) {
         throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
@@ -191,7 +193,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
   }
   if (!manifest) throw Error("Не удалось проверить обновление: " + last_error, "UpdateCheckError");
 
-  UpdateInfo info = _update_info_from_manifest(*manifest);
+  UpdateInfo info = detail::_update_info_from_manifest(*manifest);
   if (normalize_version(info.version) <= normalize_version(current_version)) return std::nullopt;
   return info;
 }
@@ -208,7 +210,7 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
   if (log) log("Скачиваю обновление...");
 
   std::vector<std::string> urls = {info.url};
-  if (auto variant = _http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
+  if (auto variant = detail::_http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
 
   std::optional<std::string> digest;
   std::string last_error = "нет адреса архива";
@@ -232,7 +234,7 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
         hash.update(piece);
         out.write(piece);
       };
-      _urlopen(std::move(request), options.download_timeout, options.ca_bundle);
+      detail::_urlopen(std::move(request), options.download_timeout, options.ca_bundle);
       out.commit();
       digest = hash.hex();
       break;

@@ -13,6 +13,8 @@
 
 namespace orvelvpn::updater {
 
+namespace detail {
+
 // The address with "t=<nanoseconds since 1970>" appended, so no cache answers for the service.
 std::string _cache_busted_url(std::string_view url);
 
@@ -29,5 +31,7 @@ net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
 
 // The record from a parsed manifest; throws when it is not an object or lacks a key.
 UpdateInfo _update_info_from_manifest(const Json& doc);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::updater

@@ -101,8 +101,8 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
   // script missing one closing brace.
   updater::ApplyScriptValues naive;
   naive.log_path = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\OrvelVPN-update.log";
-  std::string unquoted = updater::_compose_apply_script(naive);
-  const std::string literal = updater::_ps_quote(naive.log_path);
+  std::string unquoted = updater::detail::_compose_apply_script(naive);
+  const std::string literal = updater::detail::_ps_quote(naive.log_path);
   unquoted.replace(unquoted.find(literal), literal.size(), "'" + naive.log_path + "'");
   add("broken-quote.ps1", unquoted);
   std::string cleanup = engine::detail::_orphan_cleanup_script();
