@@ -194,28 +194,6 @@ std::string to_crlf(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-#ifdef _WIN32
-  constexpr char SEP = ';';
-#else
-  constexpr char SEP = ':';
-#endif
-  const std::string path_var = platform::get_env("PATH");
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    std::size_t end = path_var.find(SEP, start);
-    if (end == std::string::npos) end = path_var.size();
-    const std::string dir = path_var.substr(start, end - start);
-    if (!dir.empty()) {
-      const fs::path candidate = platform::path_from_utf8(dir) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string detail::_ps_quote(std::string_view text) {
@@ -251,7 +229,10 @@ std::optional<fs::path> detail::_find_powershell() {
 #ifdef _WIN32
   if (auto system_copy = platform::system_powershell_path()) return system_copy;
 #endif
-  return find_on_path("powershell.exe");
+  return platform::find_on_path("powershell.exe", platform::get_env("PATH"), [](const fs::path& candidate) {
+    std::error_code ec;
+    return fs::is_regular_file(candidate, ec);
+  });
 }
 
 fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sha256,
@@ -272,7 +253,7 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
     const fs::path resolved = fs::weakly_canonical(exe, ec);
     if (!ec) exe = resolved;
   }
-  const fs::path script_path = temp / APPLY_SCRIPT_NAME;
+  fs::path script_path = temp / APPLY_SCRIPT_NAME;
 
   ApplyScriptValues values;
   values.log_path = platform::path_to_utf8(temp / UPDATE_LOG_NAME);

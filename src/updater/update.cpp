@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A manifest is a few hundred bytes; a longer answer is no manifest of ours.
-constexpr std::size_t MANIFEST_BODY_LIMIT = 64 * 1024;
+constexpr std::size_t MANIFEST_BODY_LIMIT = std::size_t{64} * 1024;
 // Total time of one manifest request: three times its time-out (15 s with the default 5 s).
 constexpr int MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
 // Total time of one archive download: ten times its time-out (10 minutes with the default
@@ -148,7 +148,7 @@ net::Response detail::_urlopen(net::Request request, std::chrono::milliseconds t
   request.proxy = net::ProxyMode::System;
   request.trust = net::Trust::BundleOrSystem;
   request.ca_bundle = ca_bundle;
-  return net::request(std::move(request));
+  return net::request(request);
 }
 
 UpdateInfo detail::_update_info_from_manifest(const Json& doc) {
@@ -206,7 +206,7 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
                 "ValueError");
   }
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
-  const fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
+  fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
   if (log) log("Скачиваю обновление...");
 
   std::vector<std::string> urls = {info.url};
