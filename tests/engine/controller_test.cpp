@@ -17,6 +17,7 @@
 #include "profile/sing_box_config.hpp"
 #include "support/local_server.hpp"
 #include "support/os.hpp"
+#include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -140,7 +141,7 @@ profile::StoredProfile three_tunnels() {
   return p;
 }
 
-bool process_gone(int pid) { return pid > 0 && !test::os::process_exists(pid); }
+using test::process_gone;
 
 class ControllerTest : public ::testing::Test {
  protected:
