@@ -2,10 +2,18 @@
 
 #include "support/os.hpp"
 #include "support/sing_box_standin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvelvpn::test {
 
 std::string probe() { return test_program_path("process_probe").string(); }
+
+void write_program(const std::filesystem::path& path, const std::string& text) {
+  write_file(path, text);
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
 
 std::vector<std::string> lines_of(platform::Process& p) {
   auto out = p.output();

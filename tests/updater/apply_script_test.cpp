@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script_internal.hpp"
 
@@ -213,9 +214,8 @@ TEST(ApplyScript, RunHandsTheScriptPathOverAsOneArgument) {
   test::TempDir bin;
   const fs::path out = bin.path() / "args.txt";
   const fs::path fake = bin.path() / "powershell.exe";
-  test::write_file(fake, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + out.string() +
-                             ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  test::write_program(fake, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + out.string() +
+                                ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
   test::ScopedEnv path("PATH", bin.path().string());
 
   const fs::path script = bin.path() / "Orvel [1] O'Brien" / APPLY_SCRIPT_NAME;
