@@ -29,11 +29,9 @@ void BM_HealthCheckThreeSlowServers(benchmark::State& state) {
     servers.push_back(std::move(server));
   }
 
-  std::mutex lock;
-  orvelvpn::engine::HealthResults results;
   for (auto _ : state) {
-    orvelvpn::engine::_check_system_connection([](const std::string&) {}, lock, results, urls);
-    benchmark::DoNotOptimize(results);
+    auto report = orvelvpn::engine::_check_system_connection([](const std::string&) {}, urls);
+    benchmark::DoNotOptimize(report);
   }
   state.counters["probes"] = static_cast<double>(urls.size());
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   updater::UpdateOptions options;
   options.installed_build = true;
   try {
-    const std::optional<updater::UpdateInfo> info = updater::check_for_update(CURRENT, 5.0, options);
+    const std::optional<updater::UpdateInfo> info =
+        updater::check_for_update(CURRENT, std::chrono::seconds(5), options);
     if (info) {
       fuzz::check(updater::normalize_version(info->version) > updater::normalize_version(CURRENT),
                   "only a newer build is offered");

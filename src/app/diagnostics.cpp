@@ -27,10 +27,11 @@ std::string _diagnostics_text(const DiagnosticsState& state) {
 
 void OrvelVPNApp::show_diagnostics() {
   DiagnosticsState state;
-  state.transport = controller->transport();
-  state.core_status = controller->core_status();
-  state.health_results = controller->health_results();
-  state.last_error = controller->last_error();
+  const auto engine_state = controller->snapshot();
+  state.transport = engine_state.transport;
+  state.core_status = engine_state.core_status;
+  state.health_results = engine_state.health_results;
+  state.last_error = engine_state.last_error;
   state.visible_error = error_var.get();
   services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
 }
@@ -39,11 +40,12 @@ ReportContext OrvelVPNApp::_report_context() const {
   ReportContext context;
   context.version = APP_VERSION;
   if (auto snapshot = current_profile()) context.profile = *snapshot;
-  context.connected = controller->connected();
-  context.transport = controller->transport();
-  context.core_status = controller->core_status();
-  context.health_results = controller->health_results();
-  context.last_error = controller->last_error();
+  const auto engine_state = controller->snapshot();
+  context.connected = engine_state.connected;
+  context.transport = engine_state.transport;
+  context.core_status = engine_state.core_status;
+  context.health_results = engine_state.health_results;
+  context.last_error = engine_state.last_error;
   context.auto_connect = auto_connect_var.get();
   context.selected_server = server_var.get();
   context.status = status_var.get();

@@ -36,7 +36,7 @@ void OrvelVPNApp::check_updates() {
   std::thread([poster = poster_, self = this, options = std::move(options)] {
     std::optional<updater::UpdateInfo> found;
     try {
-      found = updater::check_for_update(APP_VERSION, 5.0, options);
+      found = updater::check_for_update(APP_VERSION, std::chrono::seconds(5), options);
     } catch (...) {
       add_log("Проверка обновлений не удалась: " + message_of(std::current_exception()));
       return;

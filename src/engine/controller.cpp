@@ -25,6 +25,8 @@ std::uint64_t floored_difference(std::uint64_t now, std::uint64_t base) {
 
 // --- helpers ---------------------------------------------------------------------------
 
+namespace detail {
+
 std::string _early_exit_message(std::uint32_t code) {
   return "sing-box завершился сразу после запуска, код " + std::to_string(code);
 }
@@ -57,6 +59,8 @@ std::string _strip_trailing_space(const std::string& line) {
   while (!chars.empty() && text::is_white_space(chars.back())) chars.pop_back();
   return text::from_u32(chars);
 }
+
+}  // namespace detail
 
 // --- OutputReader ----------------------------------------------------------------------
 
@@ -97,11 +101,6 @@ std::shared_ptr<platform::Process> SingBoxController::process() const {
   return process_;
 }
 
-std::string SingBoxController::transport() const {
-  std::lock_guard guard(lock_);
-  return transport_;
-}
-
 std::string SingBoxController::core_status() const {
   std::lock_guard guard(lock_);
   return core_status_;
@@ -122,19 +121,21 @@ void SingBoxController::set_last_error(const std::string& error) {
   last_error_ = error;
 }
 
-HealthResults SingBoxController::health_results() const {
-  std::lock_guard guard(lock_);
-  return health_results_;
-}
-
-std::pair<std::uint64_t, std::uint64_t> SingBoxController::io_bases() const {
-  std::lock_guard guard(lock_);
-  return {base_read_, base_write_};
-}
-
-std::shared_ptr<OutputReader> SingBoxController::reader_thread() const {
-  std::lock_guard guard(lock_);
-  return reader_thread_;
+SingBoxController::Snapshot SingBoxController::snapshot() const {
+  Snapshot state;
+  {
+    std::lock_guard guard(lock_);
+    state.process = process_;
+    state.transport = transport_;
+    state.core_status = core_status_;
+    state.last_error = last_error_;
+    state.health_results = health_results_;
+    state.io_bases = {base_read_, base_write_};
+    state.reader_thread = reader_thread_;
+  }
+  // Asked of the process itself, outside the lock: it takes its own.
+  state.connected = state.process && state.process->running();
+  return state;
 }
 
 void SingBoxController::start(const profile::StoredProfile& profile,
@@ -174,7 +175,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     if (!valid) throw Error(NO_TUNNELS_MESSAGE, "RuntimeError");
 
     write_log(selection_name + ": перебираю все доступные туннели через авто-выбор sing-box: " +
-              _selection_summary(profile, selection) + "...");
+              detail::_selection_summary(profile, selection) + "...");
 
     const bool russia = selection_name == "Россия";
     const auto& health_urls = russia ? options_.russia_health_urls : options_.default_health_urls;
@@ -224,8 +225,9 @@ void SingBoxController::check_still_running(const std::shared_ptr<platform::Proc
   // it, or the launch came after it and the failure path stops it.
   if (!ours) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
   if (const auto code = launched->exit_code()) {
-    throw Error(right_after_launch ? _early_exit_message(*code) : _exited_during_start_message(*code),
-                "RuntimeError");
+    throw Error(
+        right_after_launch ? detail::_early_exit_message(*code) : detail::_exited_during_start_message(*code),
+        "RuntimeError");
   }
 }
 
@@ -244,7 +246,7 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
   spec.args = {platform::path_to_utf8(std::filesystem::absolute(executable)), "run", "-c",
                platform::path_to_utf8(std::filesystem::absolute(config_path))};
   spec.working_dir = base;
-  const auto launched = platform::Process::start(spec);
+  auto launched = platform::Process::start(spec);
 
   auto reader = std::make_shared<OutputReader>();
   bool stop_requested;
@@ -279,7 +281,12 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
 }
 
 void SingBoxController::_check_system_connection(const std::vector<std::string>& health_urls) {
-  engine::_check_system_connection(log, lock_, health_results_, health_urls, options_.health_timeout);
+  const HealthReport report = engine::_check_system_connection(log, health_urls, options_.health_timeout);
+  {
+    std::lock_guard guard(lock_);
+    health_results_ = report.results;
+  }
+  report.require_passed();
 }
 
 void SingBoxController::_read_output(const std::shared_ptr<platform::ProcessOutput>& output,
@@ -291,7 +298,7 @@ void SingBoxController::_read_output(const std::shared_ptr<platform::ProcessOutp
     std::ofstream file(log_path, std::ios::app | std::ios::binary);
     std::string line;
     while (output->read_line(line)) {
-      const std::string rest = _strip_trailing_space(line);
+      const std::string rest = detail::_strip_trailing_space(line);
       if (file) {
         file << rest << SING_BOX_LOG_LINE_BREAK;
         file.flush();

@@ -91,32 +91,43 @@ class SingBoxController {
   // when the counters cannot be read. Never throws.
   std::pair<std::uint64_t, std::uint64_t> io_counters() const;
 
-  // The fields, each read or written under the lock; readers get a copy.
+  // One read of the state under the lock, so a diagnostics text or a report never mixes two
+  // moments (a transport of one connection beside the checks of another).
+  struct Snapshot {
+    std::shared_ptr<platform::Process> process;
+    bool connected = false;  // the process is present and has not exited
+    std::string transport;
+    std::string core_status;
+    std::string last_error;
+    HealthResults health_results;
+    std::pair<std::uint64_t, std::uint64_t> io_bases{0, 0};  // (read, write) counts at the start
+    std::shared_ptr<OutputReader> reader_thread;
+  };
+  Snapshot snapshot() const;
+
+  // Single fields, for the connect flow that reads and sets them one at a time.
   std::shared_ptr<platform::Process> process() const;
-  std::string transport() const;
   std::string core_status() const;
   void set_core_status(const std::string& status);
   std::string last_error() const;
   void set_last_error(const std::string& error);
-  HealthResults health_results() const;
-  std::pair<std::uint64_t, std::uint64_t> io_bases() const;
-  std::shared_ptr<OutputReader> reader_thread() const;
 
   const ControllerOptions& options() const { return options_; }
 
-  // Steps of start, reachable for tests.
+ private:
+  // Steps of start.
   // Writes the configuration, launches sing-box and gives the launched process.
   std::shared_ptr<platform::Process> _start_sing_box(const profile::StoredProfile& profile,
                                                      const std::vector<int>& selection,
                                                      const std::string& test_url,
                                                      const std::optional<std::vector<std::string>>& suffixes);
+  // Runs the health check and keeps its results; throws when it did not pass.
   void _check_system_connection(const std::vector<std::string>& health_urls);
   // Body of the reader thread: copies `output` line by line into the file at log_path and,
   // when not empty, to `log`. Touches no field of the controller.
   static void _read_output(const std::shared_ptr<platform::ProcessOutput>& output,
                            const std::filesystem::path& log_path, const LogCallback& log);
 
- private:
   std::filesystem::path base_dir() const;
   void write_log(const std::string& line) const {
     if (log) log(line);

@@ -29,6 +29,8 @@ inline constexpr const char* SING_BOX_LOG_LINE_BREAK = "\r\n";
 inline constexpr const char* SING_BOX_LOG_LINE_BREAK = "\n";
 #endif
 
+namespace detail {
+
 // "sing-box завершился сразу после запуска, код {code}".
 std::string _early_exit_message(std::uint32_t code);
 // "sing-box завершился во время подключения, код {code}".
@@ -49,5 +51,7 @@ std::string _orphan_cleanup_script();
 // directory (…\OrvelVPN2) for it.
 platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
                                               const std::filesystem::path& config_path);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::engine

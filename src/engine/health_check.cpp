@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/error.hpp"
 #include "engine/health_check_internal.hpp"
@@ -22,6 +24,8 @@ const std::vector<std::string> RUSSIA_HEALTH_URLS = {
     "https://vk.com/",
     "https://dzen.ru/",
 };
+
+namespace detail {
 
 ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
   ProbeResult result{url, std::nullopt, std::nullopt};
@@ -51,7 +55,11 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
   return result;
 }
 
+}  // namespace detail
+
 namespace {
+
+using detail::ProbeResult;
 
 // Results handed from the probe threads to the checking thread, in completion order.
 class Completions {
@@ -78,63 +86,20 @@ class Completions {
   std::deque<ProbeResult> done_;
 };
 
-void record(std::mutex& lock, HealthResults& results, const std::string& url, std::string text) {
-  std::lock_guard<std::mutex> guard(lock);
-  for (auto& entry : results) {
-    if (entry.first == url) {
-      entry.second = std::move(text);
+// One entry per URL: a URL listed twice keeps the result that came last.
+void record(std::vector<ProbeResult>& latest, ProbeResult result) {
+  for (auto& entry : latest) {
+    if (entry.url == result.url) {
+      entry = std::move(result);
       return;
     }
   }
-  results.emplace_back(url, std::move(text));
+  latest.push_back(std::move(result));
 }
 
 }  // namespace
 
-void _check_system_connection(const LogCallback& log, std::mutex& lock, HealthResults& health_results,
-                              const std::vector<std::string>& health_urls,
-                              std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    health_results.clear();
-  }
-  std::vector<std::string> failures;
-
-  Completions completions;
-  // Joined on every way out, so no probe thread outlives `completions`, even when the log
-  // callback throws.
-  struct Joiner {
-    std::vector<std::thread> threads;
-    ~Joiner() {
-      for (auto& t : threads) t.join();
-    }
-  } pool;
-  pool.threads.reserve(health_urls.size());
-  for (const auto& url : health_urls) {
-    pool.threads.emplace_back([&completions, url, timeout] { completions.push(probe(url, timeout)); });
-  }
-  const std::size_t started = pool.threads.size();
-
-  for (std::size_t i = 0; i < started; ++i) {
-    ProbeResult result = completions.pop();
-    if (result.status) {
-      record(lock, health_results, result.url, "ok (" + std::to_string(*result.status) + ")");
-      if (log) log("Проверка подключения прошла: " + result.url);
-    } else {
-      const std::string error = result.error.value_or("");
-      record(lock, health_results, result.url, "failed: " + error);
-      if (log) log("Проверка " + result.url + " не прошла: " + error);
-      failures.push_back(result.url + ": " + error);
-    }
-  }
-
-  std::size_t passed = 0;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const auto& entry : health_results) {
-      if (entry.second.rfind("ok", 0) == 0) ++passed;
-    }
-  }
+void HealthReport::require_passed() const {
   if (passed < 2) {
     std::string message = "health check: прошло меньше 2 из 3 проверок; ";
     for (std::size_t i = 0; i < failures.size(); ++i) {
@@ -143,6 +108,41 @@ void _check_system_connection(const LogCallback& log, std::mutex& lock, HealthRe
     }
     throw Error(message, "RuntimeError");
   }
+}
+
+HealthReport _check_system_connection(const LogCallback& log, const std::vector<std::string>& health_urls,
+                                      std::chrono::milliseconds timeout) {
+  HealthReport report;
+  std::vector<ProbeResult> latest;
+  Completions completions;
+  {
+    // Joined on every way out, before `completions` goes, even when the log callback throws.
+    std::vector<std::jthread> probes;
+    probes.reserve(health_urls.size());
+    for (const auto& url : health_urls) {
+      probes.emplace_back([&completions, url, timeout] { completions.push(detail::probe(url, timeout)); });
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      ProbeResult result = completions.pop();
+      if (result.status) {
+        if (log) log("Проверка подключения прошла: " + result.url);
+      } else {
+        const std::string error = result.error.value_or("");
+        if (log) log("Проверка " + result.url + " не прошла: " + error);
+        report.failures.push_back(result.url + ": " + error);
+      }
+      record(latest, std::move(result));
+    }
+  }
+  for (const auto& entry : latest) {
+    if (entry.status) {
+      report.results.emplace_back(entry.url, "ok (" + std::to_string(*entry.status) + ")");
+      ++report.passed;
+    } else {
+      report.results.emplace_back(entry.url, "failed: " + entry.error.value_or(""));
+    }
+  }
+  return report;
 }
 
 }  // namespace orvelvpn::engine

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +24,21 @@ extern const std::vector<std::string> RUSSIA_HEALTH_URLS;
 // Connecting and every wait for data of one probe.
 inline constexpr std::chrono::milliseconds HEALTH_TIMEOUT{10000};
 
-// Probes every URL at once, directly (no proxy), and fails unless at least two answer 200 or 204.
-// Results are recorded into `health_results` under `lock` and logged through `log`, on the
-// calling thread, in completion order; waits for every probe before deciding. Throws
-// orvelvpn::Error with the failure list.
-void _check_system_connection(const LogCallback& log, std::mutex& lock, HealthResults& health_results,
-                              const std::vector<std::string>& health_urls = DEFAULT_HEALTH_URLS,
-                              std::chrono::milliseconds timeout = HEALTH_TIMEOUT);
+// What one check found: a text per URL, the passes counted from the probes' statuses, and
+// the failures.
+struct HealthReport {
+  HealthResults results;              // in completion order; a URL listed twice keeps its last result
+  std::size_t passed = 0;             // URLs whose last probe answered 200 or 204
+  std::vector<std::string> failures;  // "{url}: {error}" per failed probe, in completion order
+
+  // Throws orvelvpn::Error with the failure list unless at least two URLs passed.
+  void require_passed() const;
+};
+
+// Probes every URL at once, directly (no proxy), and logs each result through `log` on the
+// calling thread, in completion order; waits for every probe before it returns.
+HealthReport _check_system_connection(const LogCallback& log,
+                                      const std::vector<std::string>& health_urls = DEFAULT_HEALTH_URLS,
+                                      std::chrono::milliseconds timeout = HEALTH_TIMEOUT);
 
 }  // namespace orvelvpn::engine

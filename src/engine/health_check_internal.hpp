@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace orvelvpn::engine {
+namespace orvelvpn::engine::detail {
 
 struct ProbeResult {
   std::string url;
@@ -15,4 +15,4 @@ struct ProbeResult {
 // One GET of `url`, directly and with system trust; never throws.
 ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout);
 
-}  // namespace orvelvpn::engine
+}  // namespace orvelvpn::engine::detail

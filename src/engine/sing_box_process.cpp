@@ -13,6 +13,8 @@
 
 namespace orvelvpn::engine {
 
+namespace detail {
+
 std::string _orphan_cleanup_script() {
   // The paths come from the environment, so no quoting of them can change the script.
   // An empty value matches nothing: StartsWith("") would take every sing-box.exe.
@@ -40,6 +42,8 @@ platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_
                     {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config_path)}};
   return spec;
 }
+
+}  // namespace detail
 
 // --- free functions --------------------------------------------------------------------
 
@@ -80,7 +84,7 @@ void cleanup_orphaned_sing_box(const std::filesystem::path& base_dir,
                                const std::filesystem::path& config_path) {
 #ifdef _WIN32
   try {
-    auto powershell = platform::Process::start(_orphan_cleanup_command(base_dir, config_path));
+    auto powershell = platform::Process::start(detail::_orphan_cleanup_command(base_dir, config_path));
     // Drained and dropped, so a talkative PowerShell never blocks on a full pipe.
     std::thread([output = powershell->output()] {
       try {

@@ -10,7 +10,7 @@ class MemoryInternetSettings::Key : public InternetSettingsKey {
 
   std::optional<SettingsValue> query(const std::string& name) override {
     std::lock_guard lock(store_.mutex_);
-    if (!store_.key_exists_) throw key_missing_error();
+    if (!store_.key_exists_) throw detail::key_missing_error();
     auto it = store_.values_.find(name);
     if (it == store_.values_.end()) return std::nullopt;
     return it->second;
@@ -26,9 +26,10 @@ class MemoryInternetSettings::Key : public InternetSettingsKey {
  private:
   void set(const std::string& name, SettingsValue value) {
     std::lock_guard lock(store_.mutex_);
-    if (!for_setting_) throw access_denied_error();
-    if (!store_.key_exists_) throw key_missing_error();
-    if (store_.sets_until_failure_ > 0 && --store_.sets_until_failure_ == 0) throw access_denied_error();
+    if (!for_setting_) throw detail::access_denied_error();
+    if (!store_.key_exists_) throw detail::key_missing_error();
+    if (store_.sets_until_failure_ > 0 && --store_.sets_until_failure_ == 0)
+      throw detail::access_denied_error();
     store_.values_[name] = std::move(value);
   }
 
@@ -38,14 +39,14 @@ class MemoryInternetSettings::Key : public InternetSettingsKey {
 
 std::unique_ptr<InternetSettingsKey> MemoryInternetSettings::open_for_reading() {
   std::lock_guard lock(mutex_);
-  if (!key_exists_) throw key_missing_error();
+  if (!key_exists_) throw detail::key_missing_error();
   return std::make_unique<Key>(*this, false);
 }
 
 std::unique_ptr<InternetSettingsKey> MemoryInternetSettings::open_for_setting() {
   std::lock_guard lock(mutex_);
-  if (!key_exists_) throw key_missing_error();
-  if (deny_setting_) throw access_denied_error();
+  if (!key_exists_) throw detail::key_missing_error();
+  if (deny_setting_) throw detail::access_denied_error();
   return std::make_unique<Key>(*this, true);
 }
 

@@ -31,6 +31,29 @@ std::optional<std::filesystem::path> system_powershell_path() {
   return candidate;
 }
 
+std::optional<std::filesystem::path> find_on_path(
+    const std::string& name, const std::string& search_path,
+    const std::function<bool(const std::filesystem::path&)>& usable,
+    const std::optional<std::string>& empty_entry) {
+#ifdef _WIN32
+  constexpr char SEPARATOR = ';';
+#else
+  constexpr char SEPARATOR = ':';
+#endif
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = search_path.find(SEPARATOR, begin);
+    std::string dir = search_path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (dir.empty() && empty_entry) dir = *empty_entry;
+    if (!dir.empty()) {
+      auto candidate = path_from_utf8(dir) / name;
+      if (usable(candidate)) return candidate;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    begin = end + 1;
+  }
+}
+
 std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,8 +32,18 @@ std::optional<std::filesystem::path> system_powershell_path();
 // folder's is per user already). An existing directory is left as it is.
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
-// Reads an environment variable as UTF-8; empty when unset.
+// Reads an environment variable as UTF-8; empty when unset. The one place the program reads
+// its environment: elsewhere call these rather than getenv.
 std::string get_env(const std::string& name);
 bool has_env(const std::string& name);
+
+// The first `dir / name` that `usable` accepts, `dir` going through the entries of a PATH-style
+// list in order (';' between them on Windows, ':' elsewhere). An empty entry stands for
+// `empty_entry` when one is given and is skipped otherwise: POSIX exec reads it as the working
+// directory, which a search for a program we trust must not.
+std::optional<std::filesystem::path> find_on_path(
+    const std::string& name, const std::string& search_path,
+    const std::function<bool(const std::filesystem::path&)>& usable,
+    const std::optional<std::string>& empty_entry = std::nullopt);
 
 }  // namespace orvelvpn::platform

@@ -24,6 +24,8 @@ struct TcpEndpoint {
   bool operator==(const TcpEndpoint&) const = default;
 };
 
+namespace detail {
+
 // An IPv4 address (4 bytes in network order) or an IPv6 one (16 bytes) with its port.
 inline TcpEndpoint _ipv4_endpoint(const void* address, int port) {
   TcpEndpoint end;
@@ -58,5 +60,7 @@ inline std::optional<TcpEndpoint> _endpoint_of(const sockaddr_storage& addr) {
 // closed, in TIME_WAIT or FIN_WAIT2) show uid 0 whoever owned them, so they count as not found.
 std::optional<std::uint32_t> _tcp_table_owner_uid(std::string_view table, const TcpEndpoint& local,
                                                   const TcpEndpoint& remote);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::platform

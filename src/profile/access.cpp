@@ -149,8 +149,9 @@ std::filesystem::path AccessOptions::default_ca_bundle_path() {
   return platform::executable_path().parent_path() / "cacert.pem";
 }
 
-net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle) {
-  request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000.0));
+net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
+                       const std::filesystem::path& ca_bundle) {
+  request.timeout = timeout;
   request.deadline = DEADLINE_TIMES_TIMEOUT * request.timeout;
   request.redirects = net::RedirectPolicy::standard();
   request.proxy = net::ProxyMode::System;
@@ -180,7 +181,7 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
           {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", USER_AGENT}};
       request.body = body;
       request.max_body = RESOLVE_BODY_LIMIT;
-      const net::Response response = _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle);
+      const net::Response response = _urlopen(std::move(request), options.timeout, options.ca_bundle);
       if (!is_https_url(response.url)) {
         throw Error("ответ сервера доступа пришёл не по HTTPS: " + net::url_origin(response.url),
                     "ValueError");
@@ -218,7 +219,7 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
   request.url = url;
   request.headers = {{"User-Agent", USER_AGENT}};
   request.max_body = SUBSCRIPTION_BODY_LIMIT;
-  return _urlopen(std::move(request), options.timeout_seconds, options.ca_bundle).body;
+  return _urlopen(std::move(request), options.timeout, options.ca_bundle).body;
 }
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,

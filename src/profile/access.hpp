@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@ struct AccessOptions {
   std::vector<std::string> resolve_urls = ACCESS_RESOLVE_URLS;
   // The CA bundle file; when it cannot be loaded, the system trust store serves.
   std::filesystem::path ca_bundle = default_ca_bundle_path();
-  double timeout_seconds = 20.0;
+  // Connecting and each read of one request; the whole request may take three times that.
+  std::chrono::milliseconds timeout{20000};
 
   static std::filesystem::path default_ca_bundle_path();
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ bool _looks_like_access_input(std::string_view text);
 // One request for the resolver or a subscription: verified HTTPS with the CA bundle when it
 // loads (else the system trust store), the standard redirects, the system proxy, and the
 // time-out for connecting and for each read. Fails like the HTTP client.
-net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle);
+net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
+                       const std::filesystem::path& ca_bundle);
 
 // One GET of a subscription; the body is cut at 2,000,000 bytes.
 std::string _download_subscription(const std::string& url, const AccessOptions& options = {});

@@ -48,7 +48,7 @@ std::int64_t json_integer(const Json& doc, const char* key) {
     return std::int64_t(d);
   }
   if (v.is_string()) {
-    auto parsed = _parse_decimal(v.get<std::string>());
+    auto parsed = detail::_parse_decimal(v.get<std::string>());
     if (parsed) return *parsed;
   }
   throw Error(std::string("Недопустимое значение ") + key + " в previous_proxy.json", "ValueError");
@@ -84,7 +84,7 @@ std::filesystem::path PREVIOUS_PROXY_PATH() {
   return platform::user_profile_dir() / "AppData" / "Roaming" / "OrvelVPN" / "previous_proxy.json";
 }
 
-std::optional<std::int64_t> _parse_decimal(const std::string& text) {
+std::optional<std::int64_t> detail::_parse_decimal(const std::string& text) {
   std::string s = text::trim(text);
   std::size_t i = 0;
   bool negative = false;
@@ -108,7 +108,8 @@ std::optional<std::int64_t> _parse_decimal(const std::string& text) {
   return overflow ? INT_MAX64 : saturate(magnitude);
 }
 
-std::int64_t _read_value(platform::InternetSettingsKey& key, const std::string& name, std::int64_t fallback) {
+std::int64_t detail::_read_value(platform::InternetSettingsKey& key, const std::string& name,
+                                 std::int64_t fallback) {
   auto value = key.query(name);
   if (!value) return fallback;
   if (value->type == platform::SettingsValue::Type::number) return saturate(value->number);
@@ -117,8 +118,8 @@ std::int64_t _read_value(platform::InternetSettingsKey& key, const std::string& 
   return *parsed;
 }
 
-std::string _read_value(platform::InternetSettingsKey& key, const std::string& name,
-                        const std::string& fallback) {
+std::string detail::_read_value(platform::InternetSettingsKey& key, const std::string& name,
+                                const std::string& fallback) {
   auto value = key.query(name);
   if (!value) return fallback;
   if (value->type == platform::SettingsValue::Type::number) return std::to_string(value->number);
@@ -127,15 +128,15 @@ std::string _read_value(platform::InternetSettingsKey& key, const std::string& n
 
 ProxyState read_proxy_state() {
   auto key = platform::internet_settings().open_for_reading();
-  std::int64_t enable = _read_value(*key, "ProxyEnable", std::int64_t{0});
-  std::string server = _read_value(*key, "ProxyServer", std::string());
-  std::string override_list = _read_value(*key, "ProxyOverride", std::string());
-  std::string auto_config = _read_value(*key, "AutoConfigURL", std::string());
-  std::int64_t auto_detect = _read_value(*key, "AutoDetect", std::int64_t{0});
+  std::int64_t enable = detail::_read_value(*key, "ProxyEnable", std::int64_t{0});
+  std::string server = detail::_read_value(*key, "ProxyServer", std::string());
+  std::string override_list = detail::_read_value(*key, "ProxyOverride", std::string());
+  std::string auto_config = detail::_read_value(*key, "AutoConfigURL", std::string());
+  std::int64_t auto_detect = detail::_read_value(*key, "AutoDetect", std::int64_t{0});
   return ProxyState(enable, std::move(server), std::move(override_list), std::move(auto_config), auto_detect);
 }
 
-void _notify_windows() {
+void detail::_notify_windows() {
   auto& store = platform::internet_settings();
   store.notify(platform::INTERNET_OPTION_SETTINGS_CHANGED);
   store.notify(platform::INTERNET_OPTION_REFRESH);
@@ -150,7 +151,7 @@ void write_proxy_state(const ProxyState& state) {
     key->set_string("AutoConfigURL", state.auto_config_url);
     key->set_dword("AutoDetect", to_dword("AutoDetect", state.auto_detect));
   }
-  _notify_windows();
+  detail::_notify_windows();
 }
 
 bool has_unrestored_proxy() { return path_exists(PREVIOUS_PROXY_PATH()); }
@@ -175,7 +176,7 @@ bool restore_previous_proxy() {
   return restored;
 }
 
-std::optional<int> _managed_proxy_port(const ProxyState& state, std::span<const int> ports) {
+std::optional<int> detail::_managed_proxy_port(const ProxyState& state, std::span<const int> ports) {
   // Only U+0020 goes. ASCII lower-casing suffices: no other character lower-cases into
   // the ASCII letters of "localhost".
   std::string normalized;
@@ -193,15 +194,15 @@ std::optional<int> _managed_proxy_port(const ProxyState& state, std::span<const 
   return std::nullopt;
 }
 
-bool _uses_orvelvpn_loopback_proxy(const ProxyState& state, std::span<const int> ports) {
+bool detail::_uses_orvelvpn_loopback_proxy(const ProxyState& state, std::span<const int> ports) {
   return _managed_proxy_port(state, ports).has_value();
 }
 
-bool _is_local_port_open(int port) {
+bool detail::_is_local_port_open(int port) {
   return platform::connect_loopback(port, PORT_PROBE_TIMEOUT).has_value();
 }
 
-bool _clear_dead_orvelvpn_proxy(std::span<const int> ports) {
+bool detail::_clear_dead_orvelvpn_proxy(std::span<const int> ports) {
   ProxyState state = read_proxy_state();
   if (state.proxy_enable == 0) return false;
   auto port = _managed_proxy_port(state, ports);
@@ -210,6 +211,6 @@ bool _clear_dead_orvelvpn_proxy(std::span<const int> ports) {
   return true;
 }
 
-bool clear_dead_orvelvpn_proxy() { return _clear_dead_orvelvpn_proxy(MANAGED_PROXY_PORTS); }
+bool clear_dead_orvelvpn_proxy() { return detail::_clear_dead_orvelvpn_proxy(MANAGED_PROXY_PORTS); }
 
 }  // namespace orvelvpn::proxy

@@ -12,6 +12,8 @@ namespace orvelvpn::proxy {
 
 inline constexpr std::chrono::milliseconds PORT_PROBE_TIMEOUT{250};
 
+namespace detail {
+
 // Integer form of a registry value: numbers as they are, strings holding a decimal integer
 // (white space around it allowed); any other string throws.
 std::int64_t _read_value(platform::InternetSettingsKey& key, const std::string& name, std::int64_t fallback);
@@ -37,5 +39,7 @@ bool _clear_dead_orvelvpn_proxy(std::span<const int> ports);
 
 // A decimal integer with optional sign and white space around it; saturates beyond 64 bits.
 std::optional<std::int64_t> _parse_decimal(const std::string& text);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::proxy

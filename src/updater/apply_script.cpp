@@ -184,31 +184,9 @@ std::uint32_t current_pid() {
 #endif
 }
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-#ifdef _WIN32
-  constexpr char SEP = ';';
-#else
-  constexpr char SEP = ':';
-#endif
-  const std::string path_var = platform::get_env("PATH");
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    std::size_t end = path_var.find(SEP, start);
-    if (end == std::string::npos) end = path_var.size();
-    const std::string dir = path_var.substr(start, end - start);
-    if (!dir.empty()) {
-      const fs::path candidate = platform::path_from_utf8(dir) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::string _ps_quote(std::string_view text) {
+std::string detail::_ps_quote(std::string_view text) {
   std::string out = "'";
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\'') {
@@ -225,7 +203,7 @@ std::string _ps_quote(std::string_view text) {
   return out;
 }
 
-std::string _compose_apply_script(const ApplyScriptValues& values) {
+std::string detail::_compose_apply_script(const ApplyScriptValues& values) {
   std::string script = "# Installs a downloaded OrvelVPN update, then deletes itself.\n";
   script += "$LogPath = " + _ps_quote(values.log_path) + "\n";
   script += "$ZipPath = " + _ps_quote(values.zip_path) + "\n";
@@ -237,11 +215,14 @@ std::string _compose_apply_script(const ApplyScriptValues& values) {
   return text::to_crlf(script);
 }
 
-std::optional<fs::path> _find_powershell() {
+std::optional<fs::path> detail::_find_powershell() {
 #ifdef _WIN32
   if (auto system_copy = platform::system_powershell_path()) return system_copy;
 #endif
-  return find_on_path("powershell.exe");
+  return platform::find_on_path("powershell.exe", platform::get_env("PATH"), [](const fs::path& candidate) {
+    std::error_code ec;
+    return fs::is_regular_file(candidate, ec);
+  });
 }
 
 fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sha256,
@@ -262,7 +243,7 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
     const fs::path resolved = fs::weakly_canonical(exe, ec);
     if (!ec) exe = resolved;
   }
-  const fs::path script_path = temp / APPLY_SCRIPT_NAME;
+  fs::path script_path = temp / APPLY_SCRIPT_NAME;
 
   ApplyScriptValues values;
   values.log_path = platform::path_to_utf8(temp / UPDATE_LOG_NAME);
@@ -272,12 +253,12 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
   values.current_exe = platform::path_to_utf8(exe);
   values.pid = options.pid.value_or(current_pid());
 
-  json_file::write_atomic(script_path, "\xEF\xBB\xBF" + _compose_apply_script(values));
+  json_file::write_atomic(script_path, "\xEF\xBB\xBF" + detail::_compose_apply_script(values));
   return script_path;
 }
 
 void run_apply_script(const fs::path& script_path, const DetachedStarter& start) {
-  const std::optional<fs::path> powershell = _find_powershell();
+  const std::optional<fs::path> powershell = detail::_find_powershell();
   if (!powershell) {
     throw Error("Не удалось запустить установку обновления: powershell.exe не найден", "FileNotFoundError");
   }

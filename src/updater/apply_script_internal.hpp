@@ -18,6 +18,8 @@ struct ApplyScriptValues {
   std::uint32_t pid = 0;
 };
 
+namespace detail {
+
 // A PowerShell single-quoted literal. PowerShell also ends such a literal at the
 // typographic single quotes, so those are doubled as well.
 std::string _ps_quote(std::string_view text);
@@ -27,5 +29,7 @@ std::string _compose_apply_script(const ApplyScriptValues& values);
 
 // powershell.exe as the system has it, or nothing when it is missing.
 std::optional<std::filesystem::path> _find_powershell();
+
+}  // namespace detail
 
 }  // namespace orvelvpn::updater

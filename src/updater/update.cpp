@@ -1,7 +1,6 @@
 #include "updater/update.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -20,13 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A manifest is a few hundred bytes; a longer answer is no manifest of ours.
-constexpr std::size_t MANIFEST_BODY_LIMIT = 64 * 1024;
+constexpr std::size_t MANIFEST_BODY_LIMIT = std::size_t{64} * 1024;
 // Total time of one manifest request: three times its time-out (15 s with the default 5 s).
-constexpr double MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
+constexpr int MANIFEST_DEADLINE_TIMES_TIMEOUT = 3;
 // Total time of one archive download: ten times its time-out (10 minutes with the default
 // 60 s), so a 50 MB archive still arrives below 1 Mbit/s, yet a server trickling bytes
 // cannot hold the download for ever.
-constexpr double ARCHIVE_DEADLINE_TIMES_TIMEOUT = 10;
+constexpr int ARCHIVE_DEADLINE_TIMES_TIMEOUT = 10;
 
 struct UrlParts {
   std::string scheme;  // lower-case
@@ -62,10 +61,6 @@ bool is_file_name_safe(std::string_view version) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::chrono::milliseconds to_millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ VersionNumber normalize_version(std::string_view version_text) {
   return number;
 }
 
-std::string _cache_busted_url(std::string_view url) {
+std::string detail::_cache_busted_url(std::string_view url) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string out(url);
@@ -122,7 +117,8 @@ std::string _cache_busted_url(std::string_view url) {
   return out;
 }
 
-std::optional<std::string> _http_variant(std::string_view url, const std::vector<std::string>& own_hosts) {
+std::optional<std::string> detail::_http_variant(std::string_view url,
+                                                 const std::vector<std::string>& own_hosts) {
   const auto parts = split_url(url);
   if (!parts || parts->scheme != "https") return std::nullopt;
   bool own = false;
@@ -131,18 +127,19 @@ std::optional<std::string> _http_variant(std::string_view url, const std::vector
   return "http" + std::string(url.substr(url.find(':')));
 }
 
-net::Response _urlopen(net::Request request, double timeout_seconds, const fs::path& ca_bundle) {
+net::Response detail::_urlopen(net::Request request, std::chrono::milliseconds timeout,
+                               const fs::path& ca_bundle) {
   request.method = "GET";
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  request.timeout = to_millis(timeout_seconds);
+  request.timeout = timeout;
   request.redirects = net::RedirectPolicy::updater();
   request.proxy = net::ProxyMode::System;
   request.trust = net::Trust::BundleOrSystem;
   request.ca_bundle = ca_bundle;
-  return net::request(std::move(request));
+  return net::request(request);
 }
 
-UpdateInfo _update_info_from_manifest(const Json& doc) {
+UpdateInfo detail::_update_info_from_manifest(const Json& doc) {
   if (!doc.is_object()) throw Error("Манифест обновления не является объектом JSON", "ValueError");
   UpdateInfo info;
   info.version = value_text(required(doc, "version"));
@@ -152,8 +149,8 @@ UpdateInfo _update_info_from_manifest(const Json& doc) {
   return info;
 }
 
-std::optional<UpdateInfo> check_for_update(const std::string& current_version, double timeout_seconds,
-                                           const UpdateOptions& options) {
+std::optional<UpdateInfo> check_for_update(const std::string& current_version,
+                                           std::chrono::milliseconds timeout, const UpdateOptions& options) {
   if (!options.installed_build) return std::nullopt;
 
   std::optional<Json> manifest;
@@ -164,11 +161,11 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, d
         throw Error("манифест принимается только по HTTPS: " + net::url_origin(url), "ValueError");
       }
       net::Request request;
-      request.url = _cache_busted_url(url);
-      request.deadline = to_millis(timeout_seconds * MANIFEST_DEADLINE_TIMES_TIMEOUT);
+      request.url = detail::_cache_busted_url(url);
+      request.deadline = timeout * MANIFEST_DEADLINE_TIMES_TIMEOUT;
       request.max_body = MANIFEST_BODY_LIMIT;
       request.over_limit = net::OverLimit::Fail;
-      const net::Response response = _urlopen(std::move(request), timeout_seconds, options.ca_bundle);
+      const net::Response response = detail::_urlopen(std::move(request), timeout, options.ca_bundle);
       // The manifest names the archive and its checksum: only what verified HTTPS brought counts.
       if (!is_https(response.url)) {
         throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
@@ -184,7 +181,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, d
   }
   if (!manifest) throw Error("Не удалось проверить обновление: " + last_error, "UpdateCheckError");
 
-  UpdateInfo info = _update_info_from_manifest(*manifest);
+  UpdateInfo info = detail::_update_info_from_manifest(*manifest);
   if (normalize_version(info.version) <= normalize_version(current_version)) return std::nullopt;
   return info;
 }
@@ -197,11 +194,11 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
                 "ValueError");
   }
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
-  const fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
+  fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
   if (log) log("Скачиваю обновление...");
 
   std::vector<std::string> urls = {info.url};
-  if (auto variant = _http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
+  if (auto variant = detail::_http_variant(info.url, options.own_hosts)) urls.push_back(std::move(*variant));
 
   std::optional<std::string> digest;
   std::string last_error = "нет адреса архива";
@@ -218,14 +215,14 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
       Sha256 hash;
       net::Request request;
       request.url = url;
-      request.deadline = to_millis(options.download_timeout_seconds * ARCHIVE_DEADLINE_TIMES_TIMEOUT);
+      request.deadline = options.download_timeout * ARCHIVE_DEADLINE_TIMES_TIMEOUT;
       request.max_body = options.max_archive_bytes;
       request.over_limit = net::OverLimit::Fail;
       request.body_sink = [&](std::string_view piece) {
         hash.update(piece);
         out.write(piece);
       };
-      _urlopen(std::move(request), options.download_timeout_seconds, options.ca_bundle);
+      detail::_urlopen(std::move(request), options.download_timeout, options.ca_bundle);
       out.commit();
       digest = hash.hex();
       break;

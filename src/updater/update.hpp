@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <filesystem>
@@ -57,13 +58,15 @@ struct UpdateOptions {
   std::filesystem::path ca_bundle;  // empty: the program's bundle; the system store when it cannot be loaded
   bool installed_build = build::INSTALLED_BUILD;
   std::filesystem::path temp_dir;  // empty: the user's temporary directory
-  double download_timeout_seconds = 60.0;
+  // Connecting and each read of the archive download.
+  std::chrono::milliseconds download_timeout{60000};
   std::size_t max_archive_bytes = MAX_ARCHIVE_BYTES;
 };
 
 // The offered build when it is newer than current_version, else nothing. A development
 // build asks nothing and finds nothing. Blocks; throws orvelvpn::Error.
-std::optional<UpdateInfo> check_for_update(const std::string& current_version, double timeout_seconds = 5.0,
+std::optional<UpdateInfo> check_for_update(const std::string& current_version,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                            const UpdateOptions& options = {});
 
 // Fetches the archive into the temporary directory and verifies its SHA-256; returns its

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 namespace orvelvpn::updater {
 
+namespace detail {
+
 // The address with "t=<nanoseconds since 1970>" appended, so no cache answers for the service.
 std::string _cache_busted_url(std::string_view url);
 
@@ -23,10 +26,12 @@ std::optional<std::string> _http_variant(std::string_view url,
 // 10 times, system proxies, verified HTTPS trusting the bundle or else the system store, and
 // the time-out for connecting and each read. The request brings its address, deadline and
 // body rules.
-net::Response _urlopen(net::Request request, double timeout_seconds,
+net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
                        const std::filesystem::path& ca_bundle = {});
 
 // The record from a parsed manifest; throws when it is not an object or lacks a key.
 UpdateInfo _update_info_from_manifest(const Json& doc);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::updater

@@ -25,7 +25,7 @@ class AccessCheckTest : public WindowTest {
   void SetUp() override {
     start_over_https(service);
     use_resolver_of(service, access);
-    access.timeout_seconds = 5.0;
+    access.timeout = 5s;
     for (const char* name : {"/h1", "/h2", "/h3"}) health.on(name, LocalServer::text(204, ""));
   }
 
@@ -140,7 +140,7 @@ TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
   resolver.on("/resolve", resolver.slow_steady(" ", 100'000, 50ms));
   import_and_store("KW-DEMO-ACTV");
   access.resolve_urls = {resolver.localhost_url("/resolve")};
-  access.timeout_seconds = 0.5;  // the deadline is three times that
+  access.timeout = 500ms;  // the deadline is three times that
   start_window();
   run_access_check(6000);
   EXPECT_NE(

@@ -54,7 +54,7 @@ class JourneyTest : public WindowTest {
     auto s = WindowTest::services();
     const std::string base = service.base_url();
     use_resolver_of(service, s.access);
-    s.access.timeout_seconds = 5.0;
+    s.access.timeout = 5s;
     s.controller.settle_wait = 0ms;
     s.controller.early_exit_wait = 50ms;
     s.controller.tun_wait = 50ms;

@@ -94,18 +94,18 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
     const fs::path script = updater::create_apply_script(zip, std::string(64, 'f'), options);
     add("apply-" + std::to_string(n++) + ".ps1", read_file(script));  // with its byte-order mark
   }
-  add("orphan-cleanup.ps1", engine::_orphan_cleanup_script());
+  add("orphan-cleanup.ps1", engine::detail::_orphan_cleanup_script());
   add("kill-other-processes.ps1", app::_kill_other_app_processes_script(4242));
 
   // The parser must see real faults: a path put in without doubling its quote, and a
   // script missing one closing brace.
   updater::ApplyScriptValues naive;
   naive.log_path = "C:\\Users\\O'Brien\\AppData\\Local\\Temp\\OrvelVPN-update.log";
-  std::string unquoted = updater::_compose_apply_script(naive);
-  const std::string literal = updater::_ps_quote(naive.log_path);
+  std::string unquoted = updater::detail::_compose_apply_script(naive);
+  const std::string literal = updater::detail::_ps_quote(naive.log_path);
   unquoted.replace(unquoted.find(literal), literal.size(), "'" + naive.log_path + "'");
   add("broken-quote.ps1", unquoted);
-  std::string cleanup = engine::_orphan_cleanup_script();
+  std::string cleanup = engine::detail::_orphan_cleanup_script();
   cleanup.erase(cleanup.rfind('}'), 1);
   add("broken-brace.ps1", cleanup);
 

@@ -37,7 +37,7 @@ class RefreshTest : public ::testing::Test {
   void SetUp() override {
     test::start_over_https(service);
     test::use_resolver_of(service, access);
-    access.timeout_seconds = 5;
+    access.timeout = std::chrono::seconds(5);
   }
 
   std::shared_ptr<const profile::StoredProfile> refresh() {

@@ -17,6 +17,7 @@
 #include "profile/sing_box_config.hpp"
 #include "support/local_server.hpp"
 #include "support/os.hpp"
+#include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -140,7 +141,7 @@ profile::StoredProfile three_tunnels() {
   return p;
 }
 
-bool process_gone(int pid) { return pid > 0 && !test::os::process_exists(pid); }
+using test::process_gone;
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -191,10 +192,10 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
 
   c.start(three_tunnels(), std::vector<int>{0, 1, 2}, "Германия");
   EXPECT_TRUE(c.connected());
-  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");
+  EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");
   EXPECT_EQ(c.core_status(), "started");
   EXPECT_EQ(c.last_error(), "");
-  EXPECT_EQ(c.health_results().size(), 3u);
+  EXPECT_EQ(c.snapshot().health_results.size(), 3u);
   const auto lines = log_->lines();
   EXPECT_THAT(lines, Contains("Германия: перебираю все доступные туннели через авто-выбор sing-box: "
                               "WSS: 2, REALITY: 1..."));
@@ -206,14 +207,14 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
   c.start(three_tunnels(), std::vector<int>{0}, "Финляндия");
   EXPECT_EQ(log_->lines(), lines);
   EXPECT_EQ(c.process(), process);
-  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");
+  EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");
 
   c.stop();
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(c.process(), nullptr);
   EXPECT_FALSE(process->running());
   EXPECT_EQ(c.core_status(), "stopped");
-  EXPECT_EQ(c.transport(), "Германия · авто-выбор туннеля");  // still names the last connection
+  EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");  // still names the last connection
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
   EXPECT_EQ(log_->lines().back(), "Отключено.");
 }
@@ -239,14 +240,14 @@ TEST_F(ControllerTest, TheSelectionNameChoosesTheUrlSetAndTheDirectSuffixes) {
       c.start(three_tunnels());
     }
     std::vector<std::string> probed;
-    for (const auto& [url, result] : c.health_results()) probed.push_back(url);
+    for (const auto& [url, result] : c.snapshot().health_results) probed.push_back(url);
     std::sort(probed.begin(), probed.end());
     EXPECT_EQ(probed, k.urls);
     const Json config = json_file::read(profile::SING_BOX_CONFIG_PATH());
     EXPECT_EQ(config["outbounds"][0]["type"], "urltest");
     EXPECT_EQ(config["outbounds"][0]["url"], k.urls.front());
     EXPECT_EQ(config["dns"]["rules"].empty(), !k.suffixes);
-    EXPECT_EQ(c.transport(), k.name.value_or("Авто") + " · авто-выбор туннеля");
+    EXPECT_EQ(c.snapshot().transport, k.name.value_or("Авто") + " · авто-выбор туннеля");
     c.stop();
   }
 }
@@ -318,7 +319,7 @@ TEST_F(ControllerTest, AFailedHealthCheckStopsSingBoxAndLeavesTheProxyAlone) {
   EXPECT_EQ(proxy_enable(), 1u);
   EXPECT_TRUE(store_.notifications().empty());
   // Stopped before it may even have said its pid (a slow start): its output has ended.
-  ASSERT_TRUE(c.reader_thread()->wait_finished(10s));
+  ASSERT_TRUE(c.snapshot().reader_thread->wait_finished(10s));
   if (const int pid = log_->standin_pid(); pid > 0) {
     EXPECT_TRUE(process_gone(pid)) << pid;
   }
@@ -377,7 +378,7 @@ TEST_F(ControllerTest, OfTwoThreadsStoppingAtOnceOneStopsTheProcess) {
   std::atomic<int> done{0};
   std::thread a([&] { c.stop(), ++done; });
   std::thread b([&] { c.stop(), ++done; });
-  while (done < 2) c.connected(), c.io_counters(), c.health_results(), std::this_thread::yield();
+  while (done < 2) c.connected(), c.io_counters(), c.snapshot(), std::this_thread::yield();
   a.join();
   b.join();
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
@@ -426,7 +427,7 @@ TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
     EXPECT_EQ(c.last_error(), STOPPED_DURING_START_MESSAGE);
     EXPECT_EQ(log->count("Останавливаю подключение..."), 1u);
     EXPECT_THAT(log->lines(), Not(Contains(HasSubstr("Подключено через"))));
-    ASSERT_TRUE(c.reader_thread()->wait_finished(10s));  // the output has ended: sing-box is gone
+    ASSERT_TRUE(c.snapshot().reader_thread->wait_finished(10s));  // the output has ended: sing-box is gone
     const int pid = log->standin_pid();
     if (pid > 0) {
       EXPECT_TRUE(process_gone(pid)) << pid;
@@ -442,7 +443,7 @@ TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
   c.start(three_tunnels());
   ASSERT_TRUE(log_->wait_for("bad \xEF\xBF\xBD"));  // all of it written, however slow the start
   c.stop(false);
-  ASSERT_TRUE(c.reader_thread()->wait_finished(10s));
+  ASSERT_TRUE(c.snapshot().reader_thread->wait_finished(10s));
   const std::string nl = SING_BOX_LOG_LINE_BREAK;
   EXPECT_EQ(test::read_file(log_path), "earlier run" + nl + "first" + nl + nl + "\tsecond" + nl + "third" +
                                            nl + "линия" + nl + "bad \xEF\xBF\xBD" + nl);
@@ -472,10 +473,10 @@ TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
   EXPECT_GE(sent1, 1000000u);
   EXPECT_GE(received1, 1000000u);
   EXPECT_LT(sent1, 4000000u);
-  const auto first_bases = c.io_bases();
+  const auto first_bases = c.snapshot().io_bases;
   c.stop();
   EXPECT_EQ(c.io_counters(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  EXPECT_EQ(c.io_bases(), first_bases);  // stop keeps them
+  EXPECT_EQ(c.snapshot().io_bases, first_bases);  // stop keeps them
 
   // The second process moves less in all than the first one's bases: counting from
   // those would stay at 0.
@@ -485,20 +486,20 @@ TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
   const auto [sent2, received2] = c.io_counters();
   EXPECT_GE(sent2, 1000000u);
   EXPECT_GE(received2, 1000000u);
-  EXPECT_LT(c.io_bases().first, first_bases.first);
+  EXPECT_LT(c.snapshot().io_bases.first, first_bases.first);
   c.stop();
 }
 
 TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
   const std::filesystem::path base = "C:\\Program Files\\Orvel VPN";
   const std::filesystem::path config = "C:\\Users\\O'Brien\\AppData\\Roaming\\OrvelVPN\\sing-box.json";
-  const auto spec = _orphan_cleanup_command(base, config);
+  const auto spec = detail::_orphan_cleanup_command(base, config);
   ASSERT_EQ(spec.args.size(), 6u);
   EXPECT_EQ(platform::path_from_utf8(spec.args[0]).filename(), "powershell.exe");
   EXPECT_EQ(std::vector<std::string>(spec.args.begin() + 1, spec.args.begin() + 5),
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
   const std::string& script = spec.args[5];
-  EXPECT_EQ(script, _orphan_cleanup_script());
+  EXPECT_EQ(script, detail::_orphan_cleanup_script());
   EXPECT_THAT(script, Not(HasSubstr("Orvel VPN")));
   EXPECT_THAT(script, Not(HasSubstr("O'Brien")));
   EXPECT_THAT(spec.extra_env, (std::vector<std::pair<std::string, std::string>>{
@@ -535,13 +536,13 @@ TEST(OrphanCleanup, TheBaseDirectoryMatchesOnlyItselfAndBelow) {
       {"D:\\", "D:\\sing-box.exe", true},
   };
   for (const auto& c : cases) {
-    const auto spec = _orphan_cleanup_command(c.base, "C:\\x\\sing-box.json");
+    const auto spec = detail::_orphan_cleanup_command(c.base, "C:\\x\\sing-box.json");
     ASSERT_EQ(spec.extra_env.at(0).first, "ORVELVPN_BASE_DIR");
     const std::string& base = spec.extra_env.at(0).second;
     EXPECT_EQ(starts_with(c.exe, base), c.kept) << c.base << " / " << c.exe;
     EXPECT_EQ(base.find("\\\\"), std::string::npos) << base;  // one separator, not two
   }
-  EXPECT_EQ(_orphan_cleanup_command("", "C:\\x\\sing-box.json").extra_env.at(0).second, "");
+  EXPECT_EQ(detail::_orphan_cleanup_command("", "C:\\x\\sing-box.json").extra_env.at(0).second, "");
 }
 
 TEST(BaseDirectory, SingBoxLivesInTheBaseDirectory) {

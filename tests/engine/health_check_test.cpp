@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,11 +49,11 @@ struct CheckRun {
 
 CheckRun run_check(const std::vector<std::string>& urls) {
   CheckRun run;
-  std::mutex lock;
-  run.results = {{"stale", "ok (200)"}};
   try {
-    _check_system_connection([&run](const std::string& line) { run.log.push_back(line); }, lock, run.results,
-                             urls, SHORT_TIMEOUT);
+    const HealthReport report = _check_system_connection(
+        [&run](const std::string& line) { run.log.push_back(line); }, urls, SHORT_TIMEOUT);
+    run.results = report.results;
+    report.require_passed();
   } catch (const Error& e) {
     run.failure = e.what();
   }
@@ -156,7 +155,7 @@ TEST(HealthCheck, AProbeWhoseHeadTricklesEndsAtItsDeadline) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
-  const ProbeResult result = probe(trickle.url("/"), 400ms);
+  const detail::ProbeResult result = detail::probe(trickle.url("/"), 400ms);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.error.has_value());
   EXPECT_NE(result.error->find("Превышено общее время запроса"), std::string::npos) << *result.error;

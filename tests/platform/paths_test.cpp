@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::platform {
@@ -33,6 +36,46 @@ TEST(Paths, Utf8RoundTrip) {
   const std::string name = "/tmp/Пользователь [1]/a b";
   EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
   EXPECT_FALSE(executable_path().empty());
+}
+
+TEST(Paths, FindOnPathTakesTheFirstUsableEntryAndAnEmptyOneOnlyWhenTold) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  const std::string sep = ";";
+#else
+  const std::string sep = ":";
+#endif
+  test::TempDir root;
+  const fs::path none = root.path() / "none", first = root.path() / "first", second = root.path() / "second";
+  for (const auto& dir : {none, first, second}) fs::create_directories(dir);
+  test::write_file(first / "tool", "");
+  test::write_file(second / "tool", "");
+  const auto is_file = [](const fs::path& p) { return fs::is_regular_file(p); };
+  const std::string list = none.string() + sep + sep + first.string() + sep + second.string();
+
+  EXPECT_EQ(find_on_path("tool", list, is_file), first / "tool");
+  EXPECT_EQ(
+      find_on_path("tool", list, [&](const fs::path& p) { return is_file(p) && p.parent_path() != first; }),
+      second / "tool");
+  EXPECT_EQ(find_on_path("missing", list, is_file), std::nullopt);
+
+  // Every entry is asked in order; an empty one (the whole of an empty list too) only as what
+  // the caller names, never as the working directory by itself.
+  std::vector<fs::path> asked;
+  const auto record = [&](const fs::path& p) {
+    asked.push_back(p);
+    return false;
+  };
+  find_on_path("tool", list, record);
+  EXPECT_EQ(asked, (std::vector<fs::path>{none / "tool", first / "tool", second / "tool"}));
+  asked.clear();
+  find_on_path("tool", list, record, ".");
+  EXPECT_EQ(asked,
+            (std::vector<fs::path>{none / "tool", fs::path(".") / "tool", first / "tool", second / "tool"}));
+  asked.clear();
+  find_on_path("tool", "", record);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(find_on_path("tool", "", is_file, second.string()), second / "tool");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "platform/io_counters.hpp"
 #include "platform/process.hpp"
-#include "support/sing_box_standin.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::platform {
@@ -18,15 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-std::string probe() { return test::test_program_path("process_probe").string(); }
-
-std::vector<std::string> lines_of(Process& p) {
-  auto out = p.output();
-  std::vector<std::string> lines;
-  std::string line;
-  while (out->read_line(line)) lines.push_back(line);
-  return lines;
-}
+using test::lines_of;
+using test::probe;
 
 TEST(Process, TerminateEndsAChildAndKillEndsOneThatIgnoresIt) {
   auto polite = Process::start({{probe(), "--", "hang"}});

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 TcpEndpoint loopback_v4(int port) {
   const unsigned char bytes[4] = {127, 0, 0, 1};
-  return _ipv4_endpoint(bytes, port);
+  return detail::_ipv4_endpoint(bytes, port);
 }
 
 TEST(PosixSocket, OwnerUidIsReadFromTheRowOfThePeersEnd) {
@@ -37,12 +37,12 @@ TEST(PosixSocket, OwnerUidIsReadFromTheRowOfThePeersEnd) {
       "00000000:00000000 00:00000000 00000000  1002        0 105 1 0\n";
   const TcpEndpoint peer = loopback_v4(54321), listener = loopback_v4(48368);
 
-  EXPECT_EQ(_tcp_table_owner_uid(tcp, peer, listener), 65534u);
-  EXPECT_EQ(_tcp_table_owner_uid(tcp, listener, peer), 0u);  // our own end of it
-  EXPECT_EQ(_tcp_table_owner_uid(closed, peer, listener), std::nullopt);
-  EXPECT_EQ(_tcp_table_owner_uid(tcp6, peer, listener), 1002u);
-  EXPECT_EQ(_tcp_table_owner_uid(tcp, loopback_v4(1), listener), std::nullopt);
-  EXPECT_EQ(_tcp_table_owner_uid("garbage\n0: zz:zz yy:yy 01\n", peer, listener), std::nullopt);
+  EXPECT_EQ(detail::_tcp_table_owner_uid(tcp, peer, listener), 65534u);
+  EXPECT_EQ(detail::_tcp_table_owner_uid(tcp, listener, peer), 0u);  // our own end of it
+  EXPECT_EQ(detail::_tcp_table_owner_uid(closed, peer, listener), std::nullopt);
+  EXPECT_EQ(detail::_tcp_table_owner_uid(tcp6, peer, listener), 1002u);
+  EXPECT_EQ(detail::_tcp_table_owner_uid(tcp, loopback_v4(1), listener), std::nullopt);
+  EXPECT_EQ(detail::_tcp_table_owner_uid("garbage\n0: zz:zz yy:yy 01\n", peer, listener), std::nullopt);
 }
 
 TEST(PosixSocket, PeerUnderAnotherUidIsNotTheSameUser) {

@@ -1,8 +1,8 @@
 // Opening a URL through xdg-open, played by a stand-in on PATH.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "platform/system.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::test {
@@ -15,9 +15,8 @@ TEST(System, OpenUrlHandsTheUrlOverAsOneArgument) {
   const auto record = dir.path() / "argv";
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
-    write_file(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
-                                            "'\nexit " + std::to_string(code) + "\n");
-    ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+    write_program(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() +
+                                               "'\nexit " + std::to_string(code) + "\n");
     ScopedEnv path("PATH", dir.path().string());
     const std::string url = "https://orvelvpn.example/a/KW-AB12-CD34?x=1&y=$(true) 'q'";
     EXPECT_EQ(platform::open_url(url), code == 0);

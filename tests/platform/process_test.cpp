@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/error.hpp"
-#include "support/sing_box_standin.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::platform {
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::string probe() { return test::test_program_path("process_probe").string(); }
+using test::lines_of;
+using test::probe;
 
 #ifdef _WIN32
 // Windows has no polite request: terminate() is TerminateProcess with code 1.
@@ -29,14 +30,6 @@ constexpr const char* NO_SUCH_FILE = "[WinError 2]";
 constexpr std::uint32_t TERMINATED = 128 + SIGTERM;
 constexpr const char* NO_SUCH_FILE = "No such file or directory";
 #endif
-
-std::vector<std::string> lines_of(Process& p) {
-  auto out = p.output();
-  std::vector<std::string> lines;
-  std::string line;
-  while (out->read_line(line)) lines.push_back(line);
-  return lines;
-}
 
 // Feeds the splitter fixed chunks, as a pipe may deliver them.
 class ChunkedOutput : public ProcessOutput {

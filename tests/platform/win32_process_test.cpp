@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,16 +26,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::string probe() { return test::test_program_path("process_probe").string(); }
+using test::lines_of;
+using test::probe;
 std::string win32_probe() { return test::test_program_path("win32_probe").string(); }
-
-std::vector<std::string> lines_of(Process& p) {
-  auto out = p.output();
-  std::vector<std::string> lines;
-  std::string line;
-  while (out->read_line(line)) lines.push_back(line);
-  return lines;
-}
 
 TEST(Win32Process, EveryArgumentSurvivesTheChildsCommandLineToArgvW) {
   const std::vector<std::string> cases[] = {

@@ -112,7 +112,7 @@ struct Service {
     // IP address.
     options.resolve_urls = {https.localhost_url("/api/access/resolve")};
     options.ca_bundle = test::TestCa::shared().ca_cert();
-    options.timeout_seconds = 5;
+    options.timeout = 5s;
   }
   // A bundle of a CA the server does not use. (Without a bundle the system store decides,
   // and under Wine that one trusts every certificate.)
@@ -392,7 +392,7 @@ TEST(Import, DownloadFailureKeepsTheClientsMessage) {
 // time-out) still ends the request.
 TEST(Import, AServerTricklingBytesCannotHoldTheImport) {
   Service s;
-  s.options.timeout_seconds = 0.5;
+  s.options.timeout = 500ms;
   s.https.on("/api/access/resolve", s.https.slow_steady(" ", 100'000, 50ms));
   s.http.on("/sub", s.http.slow_steady("v", 100'000, 50ms));
   for (const std::string& input : {std::string("KW-AB12-CD34"), s.sub_url()}) {

@@ -240,7 +240,7 @@ TEST_F(SystemProxy, ClearDeadProxy) {
     fresh.put("AutoDetect", SettingsValue::of_number(1));
     const Values before = fresh.values();  // AutoConfigURL absent
 
-    EXPECT_EQ(_clear_dead_orvelvpn_proxy(ports), c.cleared);
+    EXPECT_EQ(detail::_clear_dead_orvelvpn_proxy(ports), c.cleared);
     if (c.cleared) {
       EXPECT_EQ(fresh.values(), (Values{{"AutoConfigURL", SettingsValue::of_string("")},
                                         {"AutoDetect", SettingsValue::of_number(1)},
@@ -256,9 +256,9 @@ TEST_F(SystemProxy, ClearDeadProxy) {
 }
 
 TEST_F(SystemProxy, ManagedPortsAreProbedInTheirOwnOrder) {
-  EXPECT_EQ(_managed_proxy_port(ProxyState(1, "localhost:2081;127.0.0.1:2080", "", "", 0)), 2080);
-  EXPECT_EQ(_managed_proxy_port(ProxyState(1, "127.0.0.1:2081", "", "", 0)), 2081);
-  EXPECT_FALSE(_uses_orvelvpn_loopback_proxy(ProxyState(1, "127.0.0.1:2082", "", "", 0)));
+  EXPECT_EQ(detail::_managed_proxy_port(ProxyState(1, "localhost:2081;127.0.0.1:2080", "", "", 0)), 2080);
+  EXPECT_EQ(detail::_managed_proxy_port(ProxyState(1, "127.0.0.1:2081", "", "", 0)), 2081);
+  EXPECT_FALSE(detail::_uses_orvelvpn_loopback_proxy(ProxyState(1, "127.0.0.1:2082", "", "", 0)));
 }
 
 TEST_F(SystemProxy, ClearDeadProxyFailuresPassOn) {
@@ -270,7 +270,7 @@ TEST_F(SystemProxy, ClearDeadProxyFailuresPassOn) {
   store.put("ProxyServer", SettingsValue::of_string("127.0.0.1:" + std::to_string(port)));
   store.set_deny_setting(true);
   const std::array<int, 1> ports{port};
-  EXPECT_THROW(_clear_dead_orvelvpn_proxy(ports), Error);
+  EXPECT_THROW(detail::_clear_dead_orvelvpn_proxy(ports), Error);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(Win32SystemProxy, ADeadManagedPortIsSwitchedOffInTheRegistry) {
   put("ProxyOverride", sz("<local>"));
   put("AutoDetect", dword(1));
   const std::array<int, 2> ports{dead, dead + 1};
-  EXPECT_TRUE(_clear_dead_orvelvpn_proxy(ports));
+  EXPECT_TRUE(detail::_clear_dead_orvelvpn_proxy(ports));
   EXPECT_EQ(get("ProxyEnable"), dword(0));
   EXPECT_EQ(get("ProxyServer"), sz(""));
   EXPECT_EQ(get("ProxyOverride"), sz("<local>"));

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script_internal.hpp"
 
@@ -81,7 +82,7 @@ ApplyScriptValues awkward_values() {
 
 TEST(ApplyScript, PathsReachTheScriptUnchangedAndOnce) {
   const ApplyScriptValues v = awkward_values();
-  const std::string script = _compose_apply_script(v);
+  const std::string script = detail::_compose_apply_script(v);
 
   const std::vector<std::pair<std::string, std::string>> fixed = {
       {"$LogPath", v.log_path},     {"$ZipPath", v.zip_path},       {"$ZipSha256", v.zip_sha256},
@@ -89,17 +90,17 @@ TEST(ApplyScript, PathsReachTheScriptUnchangedAndOnce) {
   };
   for (const auto& [name, value] : fixed) {
     EXPECT_EQ(read_literal(script, name), value) << name;
-    EXPECT_EQ(count_of(script, _ps_quote(value)), 1u) << name;
+    EXPECT_EQ(count_of(script, detail::_ps_quote(value)), 1u) << name;
     EXPECT_EQ(count_of(script, "\n" + name + " = "), 1u) << name;
   }
   // The target literal is not a prefix of the executable literal, so counting is exact.
   EXPECT_EQ(count_of(script, "\r\n$PidToWait = 4321\r\n"), 1u);
   EXPECT_EQ(count_of(script, "$ScriptPath = $MyInvocation.MyCommand.Path"), 1u);
-  EXPECT_EQ(_ps_quote("a'b"), "'a''b'");
+  EXPECT_EQ(detail::_ps_quote("a'b"), "'a''b'");
 }
 
 TEST(ApplyScript, LogLinesComeInTheirOrder) {
-  const std::string script = _compose_apply_script(awkward_values());
+  const std::string script = detail::_compose_apply_script(awkward_values());
   const std::vector<std::string> lines = {
       "'update started'",
       "'target is not writable; relaunching updater elevated'",
@@ -213,9 +214,8 @@ TEST(ApplyScript, RunHandsTheScriptPathOverAsOneArgument) {
   test::TempDir bin;
   const fs::path out = bin.path() / "args.txt";
   const fs::path fake = bin.path() / "powershell.exe";
-  test::write_file(fake, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + out.string() +
-                             ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  test::write_program(fake, "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + out.string() +
+                                ".part' && mv '" + out.string() + ".part' '" + out.string() + "'\n");
   test::ScopedEnv path("PATH", bin.path().string());
 
   const fs::path script = bin.path() / "Orvel [1] O'Brien" / APPLY_SCRIPT_NAME;

@@ -77,7 +77,7 @@ TEST_F(UpdateTest, DevelopmentBuildAsksNothing) {
   https.on("/m.json", LocalServer::text(200, manifest("9.9.9", "https://h/a.zip", "00")));
   options.installed_build = false;
   options.manifest_urls = {https.localhost_url("/m.json")};
-  EXPECT_EQ(check_for_update("v1.0.58", 5.0, options), std::nullopt);
+  EXPECT_EQ(check_for_update("v1.0.58", 5s, options), std::nullopt);
   EXPECT_EQ(https.request_count(), 0u);
 }
 
@@ -88,7 +88,7 @@ TEST_F(UpdateTest, FindsANewerBuildOverVerifiedHttps) {
   for (const auto& [version, offered] : cases) {
     https.on("/m.json",
              LocalServer::text(200, manifest(version, "https://h/a.zip", "AbC"), "application/json"));
-    const auto found = check_for_update("v1.0.58", 5.0, options);
+    const auto found = check_for_update("v1.0.58", 5s, options);
     ASSERT_EQ(found.has_value(), offered) << version;
     if (found) {
       EXPECT_EQ(*found, (UpdateInfo{version, "https://h/a.zip", "abc", ""}));
@@ -140,17 +140,17 @@ TEST_F(UpdateTest, ManifestFailuresAreReportedAndLaterAddressesTried) {
   };
   for (const auto& url : failing) {
     options.manifest_urls = {url};
-    const std::string message = expect_failure([&] { check_for_update("v1.0.58", 2.0, options); });
+    const std::string message = expect_failure([&] { check_for_update("v1.0.58", 2s, options); });
     EXPECT_EQ(message.rfind("Не удалось проверить обновление: ", 0), 0u) << url << ": " << message;
   }
   EXPECT_EQ(http.request_count(), 0u);
   options.manifest_urls = {https.localhost_url("/full.json")};
-  EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
+  EXPECT_TRUE(check_for_update("v1.0.58", 2s, options).has_value());
 
   // The first address that answers wins; nothing after it is asked.
   options.manifest_urls = {https.localhost_url("/bad-json.json"), https.localhost_url("/good.json"),
                            https.localhost_url("/gone.json")};
-  EXPECT_TRUE(check_for_update("v1.0.58", 2.0, options).has_value());
+  EXPECT_TRUE(check_for_update("v1.0.58", 2s, options).has_value());
   EXPECT_EQ(https.requests().back().path, "/good.json");
 }
 
@@ -158,7 +158,7 @@ TEST_F(UpdateTest, ManifestWithoutAKeyFailsWithoutTryingFurther) {
   https.on("/no-sha.json", LocalServer::text(200, R"({"version": "1.0.59", "url": "https://h/a.zip"})"));
   https.on("/good.json", LocalServer::text(200, manifest("1.0.59", "https://h/a.zip", "ab")));
   options.manifest_urls = {https.localhost_url("/no-sha.json"), https.localhost_url("/good.json")};
-  EXPECT_EQ(expect_failure([&] { check_for_update("v1.0.58", 2.0, options); }), "'sha256'");
+  EXPECT_EQ(expect_failure([&] { check_for_update("v1.0.58", 2s, options); }), "'sha256'");
   EXPECT_EQ(https.request_count(), 1u);
 }
 
@@ -169,7 +169,7 @@ TEST_F(UpdateTest, DownloadVerifiesAnUpperCaseChecksum) {
   https.on("/m.json", LocalServer::text(200, manifest("1.0.59", https.localhost_url("/OrvelVPN.zip"),
                                                       text::ascii_upper(sha256_of(archive)))));
   options.manifest_urls = {https.localhost_url("/m.json")};
-  const auto info = check_for_update("v1.0.58", 5.0, options);
+  const auto info = check_for_update("v1.0.58", 5s, options);
   ASSERT_TRUE(info.has_value());
 
   std::vector<std::string> logged;
@@ -233,7 +233,7 @@ TEST_F(UpdateTest, TricklingServersCannotHoldTheCheckOrTheDownload) {
   https.on("/m.json", https.slow_steady(" ", 100'000, 50ms));
   https.on("/a.zip", https.slow_steady("z", 100'000, 50ms));
   options.manifest_urls = {https.localhost_url("/m.json")};
-  options.download_timeout_seconds = 0.3;
+  options.download_timeout = 300ms;
   const UpdateInfo info{"1.0.59", https.localhost_url("/a.zip"), "00", ""};
   const struct {
     const char* what;
@@ -241,7 +241,7 @@ TEST_F(UpdateTest, TricklingServersCannotHoldTheCheckOrTheDownload) {
     const char* seconds;
     std::chrono::milliseconds expected;
   } cases[] = {
-      {"manifest", [&] { check_for_update("v1.0.58", 0.5, options); }, "(1,5 с)", 1500ms},
+      {"manifest", [&] { check_for_update("v1.0.58", 500ms, options); }, "(1,5 с)", 1500ms},
       {"archive", [&] { download_update(info, {}, options); }, "(3 с)", 3000ms},
   };
   for (const auto& c : cases) {

@@ -61,9 +61,9 @@ TEST(Version, HttpVariantOnlyForHttpsOnOwnHosts) {
       {"ftp://orvelvpn.example/a.zip", std::nullopt},
       {"orvelvpn.example/a.zip", std::nullopt},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(_http_variant(url, own), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(detail::_http_variant(url, own), expected) << url;
   // By default the service's own hosts count.
-  EXPECT_EQ(_http_variant("https://" + OWN_HOSTS().front() + "/a.zip"),
+  EXPECT_EQ(detail::_http_variant("https://" + OWN_HOSTS().front() + "/a.zip"),
             "http://" + OWN_HOSTS().front() + "/a.zip");
 }
 
@@ -71,31 +71,32 @@ TEST(Version, CacheBustingAppendsTheTimeInNanoseconds) {
   const std::regex stamp("t=([0-9]{19,})$");
   for (const auto& [url, joiner] : std::vector<std::pair<std::string, std::string>>{
            {"https://h/m.json", "?"}, {"https://h/m.json?a=1", "&"}, {"https://h/m.json#x?y", "&"}}) {
-    const std::string busted = _cache_busted_url(url);
+    const std::string busted = detail::_cache_busted_url(url);
     ASSERT_EQ(busted.rfind(url + joiner + "t=", 0), 0u) << busted;
     EXPECT_TRUE(std::regex_search(busted, stamp)) << busted;
   }
 }
 
 TEST(Version, ManifestRecord) {
-  const UpdateInfo info = _update_info_from_manifest(Json::parse(
+  const UpdateInfo info = detail::_update_info_from_manifest(Json::parse(
       R"({"extra": 1, "version": "1.0.59", "url": "https://h/a.zip", "sha256": "ABCDEF0123", "notes": "Fixes"})"));
   EXPECT_EQ(info, (UpdateInfo{"1.0.59", "https://h/a.zip", "abcdef0123", "Fixes"}));
-  EXPECT_EQ(_update_info_from_manifest(Json::parse(R"({"version": "1", "url": "u", "sha256": "s"})")).notes,
-            "");
+  EXPECT_EQ(
+      detail::_update_info_from_manifest(Json::parse(R"({"version": "1", "url": "u", "sha256": "s"})")).notes,
+      "");
 
   for (const auto& [doc, message] :
        std::vector<std::pair<std::string, std::string>>{{R"({"version": "1", "url": "u"})", "'sha256'"},
                                                         {R"({"url": "u", "sha256": "s"})", "'version'"},
                                                         {R"({"version": "1", "sha256": "s"})", "'url'"}}) {
     try {
-      _update_info_from_manifest(Json::parse(doc));
+      detail::_update_info_from_manifest(Json::parse(doc));
       ADD_FAILURE() << doc;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   }
-  EXPECT_THROW(_update_info_from_manifest(Json::parse(R"(["version", "url", "sha256"])")), Error);
+  EXPECT_THROW(detail::_update_info_from_manifest(Json::parse(R"(["version", "url", "sha256"])")), Error);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 Json load(const std::filesystem::path& path) {
-  if (!file_exists(path)) throw key_missing_error();
+  if (!file_exists(path)) throw detail::key_missing_error();
   Json doc = json_file::read(path);
   if (!doc.is_object()) throw Error(path_to_utf8(path) + ": ожидался объект JSON", "OSError");
   return doc;
@@ -37,18 +37,19 @@ std::optional<SettingsValue> value_of(const Json& doc, const std::string& name) 
   auto it = values->find(name);
   if (it == values->end()) return std::nullopt;
   const Json& v = *it;
-  if (!v.is_object() || !v.contains("type") || !v.contains("data")) throw unsupported_type_error(name);
+  if (!v.is_object() || !v.contains("type") || !v.contains("data"))
+    throw detail::unsupported_type_error(name);
   const Json& type = v["type"];
   const Json& data = v["data"];
   if ((type == "REG_DWORD" || type == "REG_QWORD") && data.is_number_unsigned()) {
     std::uint64_t n = data.get<std::uint64_t>();
-    if (type == "REG_DWORD" && n > 0xFFFFFFFFu) throw unsupported_type_error(name);
+    if (type == "REG_DWORD" && n > 0xFFFFFFFFu) throw detail::unsupported_type_error(name);
     return SettingsValue::of_number(n);
   }
   if (type == "REG_SZ" && data.is_string()) return SettingsValue::of_string(data.get<std::string>());
   if (type == "REG_EXPAND_SZ" && data.is_string())
     return SettingsValue::of_expandable(data.get<std::string>());
-  throw unsupported_type_error(name);
+  throw detail::unsupported_type_error(name);
 }
 
 class FileKey : public InternetSettingsKey {
@@ -67,7 +68,7 @@ class FileKey : public InternetSettingsKey {
 
  private:
   void set(const std::string& name, Json value) {
-    if (!for_setting_) throw access_denied_error();
+    if (!for_setting_) throw detail::access_denied_error();
     std::lock_guard lock(file_mutex());
     Json doc = load(path_);
     if (!doc.contains("values") || !doc["values"].is_object()) doc["values"] = Json::object();

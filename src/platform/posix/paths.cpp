@@ -9,12 +9,16 @@
 
 namespace orvelvpn::platform {
 
+// The program never changes its environment once running (only tests set variables, before
+// the code they test runs), so the reads cannot race a write.
 std::string get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
+  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): no writer, see above
   return value ? std::string(value) : std::string();
 }
 
-bool has_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+bool has_env(const std::string& name) {
+  return std::getenv(name.c_str()) != nullptr;  // NOLINT(concurrency-mt-unsafe): no writer, see above
+}
 
 std::filesystem::path executable_path() {
   std::error_code ec;

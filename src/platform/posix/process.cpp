@@ -120,16 +120,11 @@ std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = get_env("PATH");
   if (path.empty()) path = "/usr/bin:/bin";
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', begin);
-    std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
+  // As execvp searches: an empty entry is the working directory.
+  const auto found = find_on_path(
+      name, path,
+      [](const std::filesystem::path& candidate) { return ::access(candidate.c_str(), X_OK) == 0; }, ".");
+  if (found) return found->string();
   throw Error(name + ": " + system_message(ENOENT), "OSError");
 }
 
@@ -166,13 +161,20 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
     for (const auto& [extra, value] : spec.extra_env) replaced = replaced || extra == name;
     if (!replaced) env_strings.push_back(entry);
   }
-  for (const auto& [name, value] : spec.extra_env) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : spec.extra_env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_strings.push_back(std::move(entry));
+  }
 
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 1);
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = spec.working_dir.string();

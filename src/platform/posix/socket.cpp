@@ -217,13 +217,14 @@ std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
   }
   int port = 0;
   if (!parse_hex(text.substr(colon + 1), port)) return std::nullopt;
-  return hex.size() == 8 ? _ipv4_endpoint(words.data(), port) : _ipv6_endpoint(words.data(), port);
+  return hex.size() == 8 ? detail::_ipv4_endpoint(words.data(), port)
+                         : detail::_ipv6_endpoint(words.data(), port);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> _tcp_table_owner_uid(std::string_view table, const TcpEndpoint& local,
-                                                  const TcpEndpoint& remote) {
+std::optional<std::uint32_t> detail::_tcp_table_owner_uid(std::string_view table, const TcpEndpoint& local,
+                                                          const TcpEndpoint& remote) {
   std::istringstream lines{std::string(table)};
   std::string line;
   std::getline(lines, line);  // the header
@@ -253,8 +254,8 @@ std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
     return std::nullopt;
   }
-  const auto local = _endpoint_of(ours);
-  const auto peer = _endpoint_of(theirs);
+  const auto local = detail::_endpoint_of(ours);
+  const auto peer = detail::_endpoint_of(theirs);
   if (!local || !peer) return std::nullopt;
   // The peer's own row: its local end is our remote one. A socket made through an IPv6
   // socket shows in tcp6 even when it reached an IPv4 listener.
@@ -263,7 +264,7 @@ std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
     if (!in) continue;
     std::ostringstream table;
     table << in.rdbuf();
-    if (const auto uid = _tcp_table_owner_uid(table.str(), *peer, *local)) return *uid == ::geteuid();
+    if (const auto uid = detail::_tcp_table_owner_uid(table.str(), *peer, *local)) return *uid == ::geteuid();
   }
   return std::nullopt;
 }

@@ -51,17 +51,17 @@ class RegistryKey : public InternetSettingsKey {
     }
     switch (type) {
       case REG_DWORD:
-        if (size < sizeof(DWORD)) throw unsupported_type_error(name);
+        if (size < sizeof(DWORD)) throw detail::unsupported_type_error(name);
         return SettingsValue::of_number(*reinterpret_cast<const DWORD*>(data.data()));
       case REG_QWORD:
-        if (size < sizeof(ULONGLONG)) throw unsupported_type_error(name);
+        if (size < sizeof(ULONGLONG)) throw detail::unsupported_type_error(name);
         return SettingsValue::of_number(*reinterpret_cast<const ULONGLONG*>(data.data()));
       case REG_SZ:
         return SettingsValue::of_string(string_data(data, size));
       case REG_EXPAND_SZ:
         return SettingsValue::of_expandable(string_data(data, size));
       default:
-        throw unsupported_type_error(name);
+        throw detail::unsupported_type_error(name);
     }
   }
 

@@ -260,8 +260,8 @@ DWORD owner_pid(const TcpEndpoint& local, const TcpEndpoint& remote) {
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
       const auto& row = rows->table[i];
-      if (_ipv4_endpoint(&row.dwLocalAddr, table_port(row.dwLocalPort)) == local &&
-          _ipv4_endpoint(&row.dwRemoteAddr, table_port(row.dwRemotePort)) == remote) {
+      if (detail::_ipv4_endpoint(&row.dwLocalAddr, table_port(row.dwLocalPort)) == local &&
+          detail::_ipv4_endpoint(&row.dwRemoteAddr, table_port(row.dwRemotePort)) == remote) {
         return row.dwOwningPid;
       }
     }
@@ -270,8 +270,8 @@ DWORD owner_pid(const TcpEndpoint& local, const TcpEndpoint& remote) {
     const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
       const auto& row = rows->table[i];
-      if (_ipv6_endpoint(row.ucLocalAddr, table_port(row.dwLocalPort)) == local &&
-          _ipv6_endpoint(row.ucRemoteAddr, table_port(row.dwRemotePort)) == remote) {
+      if (detail::_ipv6_endpoint(row.ucLocalAddr, table_port(row.dwLocalPort)) == local &&
+          detail::_ipv6_endpoint(row.ucRemoteAddr, table_port(row.dwRemotePort)) == remote) {
         return row.dwOwningPid;
       }
     }
@@ -315,8 +315,8 @@ std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
       getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
     return std::nullopt;
   }
-  const auto local = _endpoint_of(ours);
-  const auto peer = _endpoint_of(theirs);
+  const auto local = detail::_endpoint_of(ours);
+  const auto peer = detail::_endpoint_of(theirs);
   if (!local || !peer) return std::nullopt;
   // The peer's own row: its local end is our remote one.
   const DWORD pid = owner_pid(*peer, *local);
