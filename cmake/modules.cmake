@@ -1,62 +1,60 @@
-# One library target per module folder. Sources are globbed, so adding a file to a
-# module needs no CMake edit: src/<module>/*.cpp plus src/<module>/posix|win32/*.cpp.
-if(ORVELVPN_INSTALLED_BUILD)
-  set(ORVELVPN_INSTALLED_BUILD_VALUE true)
-else()
-  set(ORVELVPN_INSTALLED_BUILD_VALUE false)
-endif()
+# One library target per module folder, one GoogleTest program per test folder. Each names
+# its sources, one per line: SOURCES build everywhere, POSIX and WIN32 only on that system.
 
-if(WIN32)
-  set(ORVELVPN_OS_DIR win32)
-else()
-  set(ORVELVPN_OS_DIR posix)
-endif()
-
-function(orvelvpn_module name)
-  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp
-    ${CMAKE_SOURCE_DIR}/src/${name}/${ORVELVPN_OS_DIR}/*.cpp)
-  foreach(ex IN LISTS M_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "${ex}")
+# Sets <out> to the files of DIR this system builds, from the lists SOURCES, POSIX and WIN32
+# (paths relative to DIR). Every .cpp in DIR and in its posix/ and win32/ folders must stand
+# in one of those lists or in ELSEWHERE (built by another target), so a new file cannot stay
+# out of the build, or a test out of the run, unnoticed; the check runs again on every build.
+function(orvelvpn_sources out)
+  cmake_parse_arguments(S "" "DIR" "SOURCES;POSIX;WIN32;ELSEWHERE" ${ARGN})
+  file(GLOB present CONFIGURE_DEPENDS RELATIVE ${S_DIR} ${S_DIR}/*.cpp ${S_DIR}/posix/*.cpp ${S_DIR}/win32/*.cpp)
+  set(named ${S_SOURCES} ${S_POSIX} ${S_WIN32} ${S_ELSEWHERE})
+  foreach(file IN LISTS present)
+    if(NOT file IN_LIST named)
+      file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${S_DIR}/${file})
+      file(RELATIVE_PATH lists ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
+      message(FATAL_ERROR "${where} is in no source list; name it in ${lists}")
+    endif()
   endforeach()
+  set(picked ${S_SOURCES})
+  if(WIN32)
+    list(APPEND picked ${S_WIN32})
+  else()
+    list(APPEND picked ${S_POSIX})
+  endif()
+  list(TRANSFORM picked PREPEND ${S_DIR}/)
+  set(${out} ${picked} PARENT_SCOPE)
+endfunction()
+
+# orvelvpn_module(NAME SOURCES... POSIX... WIN32... DEPS... POSIX_DEPS... WIN32_DEPS...):
+# the library of src/NAME. A module of headers only names no sources.
+function(orvelvpn_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;POSIX;WIN32;DEPS;POSIX_DEPS;WIN32_DEPS" ${ARGN})
+  orvelvpn_sources(srcs DIR ${CMAKE_SOURCE_DIR}/src/${name} SOURCES ${M_SOURCES} POSIX ${M_POSIX} WIN32 ${M_WIN32})
+  set(deps ${M_DEPS})
+  if(WIN32)
+    list(APPEND deps ${M_WIN32_DEPS})
+  else()
+    list(APPEND deps ${M_POSIX_DEPS})
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
     target_compile_options(${name} PRIVATE ${ORVELVPN_WARNINGS})
-    target_link_libraries(${name} PUBLIC ${M_DEPS})
+    target_link_libraries(${name} PUBLIC ${deps})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${name} INTERFACE ${M_DEPS})
+    target_link_libraries(${name} INTERFACE ${deps})
   endif()
 endfunction()
 
-# Drops from a list of test sources those that cannot be built here: win32_* files
-# outside Windows, posix_* files on Windows.
-function(orvelvpn_filter_test_sources var)
-  set(kept "")
-  foreach(src IN LISTS ${var})
-    get_filename_component(file ${src} NAME)
-    if(WIN32 AND file MATCHES "^posix_")
-      continue()
-    elseif(NOT WIN32 AND file MATCHES "^win32_")
-      continue()
-    endif()
-    list(APPEND kept ${src})
-  endforeach()
-  set(${var} ${kept} PARENT_SCOPE)
-endfunction()
-
-# One GoogleTest program per module folder under tests/. A cross build lists the tests when
-# ctest runs (under the emulator), so building needs no emulator.
+# orvelvpn_tests(NAME SOURCES... POSIX... WIN32... DEPS...): the GoogleTest program of
+# tests/NAME. A cross build lists the tests when ctest runs (under the emulator), so building
+# needs no emulator.
 function(orvelvpn_tests name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
-  orvelvpn_filter_test_sources(srcs)
-  if(NOT srcs)
-    return()
-  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;POSIX;WIN32;DEPS" ${ARGN})
+  orvelvpn_sources(srcs DIR ${CMAKE_SOURCE_DIR}/tests/${name} SOURCES ${T_SOURCES} POSIX ${T_POSIX} WIN32 ${T_WIN32})
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${ORVELVPN_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
