@@ -381,11 +381,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string detail::_without_credentials(std::string_view url) {
-  // A proxy may be written without a scheme: then its authority starts the text.
+  // A proxy may be written without a scheme: then its authority starts the text. Where that
+  // reading finds no user part, the one after a later "://" goes too: an odd text must not
+  // bring a password into a message.
   const auto parts = url::split(url);
-  const std::size_t start = parts.authority ? parts.authority->begin : 0;
-  const url::Authority authority = url::authority_at(url, start);
-  if (!authority.has_userinfo()) return std::string(url);
+  std::size_t start = parts.authority ? parts.authority->begin : 0;
+  url::Authority authority = url::authority_at(url, start);
+  if (!authority.has_userinfo()) {
+    const std::size_t marker = url.find("://");
+    if (marker == std::string_view::npos) return std::string(url);
+    start = marker + 3;
+    authority = url::authority_at(url, start);
+    if (!authority.has_userinfo()) return std::string(url);
+  }
   return std::string(url.substr(0, start)) + std::string(url.substr(authority.host_begin));
 }
 

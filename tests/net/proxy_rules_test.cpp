@@ -119,6 +119,9 @@ TEST(Credentials, AreLeftOutOfMessages) {
   EXPECT_EQ(detail::_without_credentials("p.test:8080"), "p.test:8080");
   EXPECT_EQ(detail::_without_credentials("user:secret@p.test:8080"), "p.test:8080");  // no scheme
   EXPECT_EQ(detail::_without_credentials("socks5h://u@[::1]:1080"), "socks5h://[::1]:1080");
+  // Odd texts: whichever reading finds the user part, it is left out.
+  EXPECT_EQ(detail::_without_credentials("a:b://u:p@h"), "a:b://h");
+  EXPECT_EQ(detail::_without_credentials("u:p@h/x://y"), "h/x://y");
 }
 
 }  // namespace
