@@ -64,7 +64,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
 
   {
     std::lock_guard lock(profile::profile_lock());
-    const auto current = profile->snapshot();
+    const auto current = profile_->snapshot();
     if (current.profile) {
       auto updated = std::make_shared<profile::StoredProfile>(*current.profile);
       if (profile::access_member_set(answer, "public_code"))
@@ -75,7 +75,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
         updated->expires_at = profile::access_member_text(answer, "expires_at");
       try {
         // The lock is held since the snapshot, so nothing can have been installed meanwhile.
-        profile->replace_refreshed(current.generation, std::move(updated));
+        profile_->replace_refreshed(current.generation, std::move(updated));
       } catch (const std::exception& e) {
         // The status still counts: an expired access must be cut even when the file is stuck.
         add_log(std::string("Не удалось сохранить профиль после проверки доступа: ") + e.what());
@@ -84,28 +84,28 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
   }
 
   if (!is_active(answer)) {
-    if (controller->connected()) {
-      controller->stop();
+    if (controller_->connected()) {
+      controller_->stop();
       proxy::restore_previous_proxy();
     }
-    status_var.set("Доступ истёк");
-    connect_button->setText(QString::fromUtf8("Подключить"));
-    error_var.set(EXPIRED_LINE);
-    if (!expiry_notified) {
-      expiry_notified = true;
+    status_var_.set("Доступ истёк");
+    connect_button_->setText(QString::fromUtf8("Подключить"));
+    error_var_.set(EXPIRED_LINE);
+    if (!expiry_notified_) {
+      expiry_notified_ = true;
       services_.dialogs->show(this, DialogKind::warning, APP_TITLE,
                               "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
                               "подключение снова заработало.");
     }
   } else {
-    expiry_notified = false;
-    if (error_var.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var.set("");
+    expiry_notified_ = false;
+    if (error_var_.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var_.set("");
   }
 }
 
 void OrvelVPNApp::refresh_profile_in_background() {
-  if (!current_profile() || connecting || controller->connected()) return;
-  std::thread([poster = poster_, self = this, slot = profile, access = services_.access] {
+  if (!current_profile() || connecting_ || controller_->connected()) return;
+  std::thread([poster = poster_, self = this, slot = profile_, access = services_.access] {
     try {
       const auto now = slot->get();
       const std::size_t before = now ? now->profiles.size() : 0;

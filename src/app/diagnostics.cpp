@@ -10,7 +10,7 @@
 
 namespace orvelvpn::app {
 
-std::string _diagnostics_text(const DiagnosticsState& state) {
+std::string detail::_diagnostics_text(const DiagnosticsState& state) {
   std::string checks;
   for (const auto& [url, result] : state.health_results) {
     if (!checks.empty()) checks += "\n";
@@ -26,28 +26,29 @@ std::string _diagnostics_text(const DiagnosticsState& state) {
 }
 
 void OrvelVPNApp::show_diagnostics() {
-  DiagnosticsState state;
-  state.transport = controller->transport();
-  state.core_status = controller->core_status();
-  state.health_results = controller->health_results();
-  state.last_error = controller->last_error();
-  state.visible_error = error_var.get();
-  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
+  detail::DiagnosticsState state;
+  state.transport = controller_->transport();
+  state.core_status = controller_->core_status();
+  state.health_results = controller_->health_results();
+  state.last_error = controller_->last_error();
+  state.visible_error = error_var_.get();
+  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN",
+                          detail::_diagnostics_text(state));
 }
 
 ReportContext OrvelVPNApp::_report_context() const {
   ReportContext context;
   context.version = APP_VERSION;
   if (auto snapshot = current_profile()) context.profile = *snapshot;
-  context.connected = controller->connected();
-  context.transport = controller->transport();
-  context.core_status = controller->core_status();
-  context.health_results = controller->health_results();
-  context.last_error = controller->last_error();
-  context.auto_connect = auto_connect_var.get();
-  context.selected_server = server_var.get();
-  context.status = status_var.get();
-  context.visible_error = error_var.get();
+  context.connected = controller_->connected();
+  context.transport = controller_->transport();
+  context.core_status = controller_->core_status();
+  context.health_results = controller_->health_results();
+  context.last_error = controller_->last_error();
+  context.auto_connect = auto_connect_var_.get();
+  context.selected_server = server_var_.get();
+  context.status = status_var_.get();
+  context.visible_error = error_var_.get();
   context.app_base_dir = services_.controller.base_dir.value_or(services_.base_dir);
   context.platform = platform::os_description();
   // The runtime that runs the window: the Qt library in use.

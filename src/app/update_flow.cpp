@@ -48,28 +48,28 @@ void OrvelVPNApp::check_updates() {
 }
 
 void OrvelVPNApp::prompt_update(const updater::UpdateInfo& info) {
-  if (info.version == update_prompted_version) return;
-  update_prompted_version = info.version;
-  available_update = info;
+  if (info.version == update_prompted_version_) return;
+  update_prompted_version_ = info.version;
+  available_update_ = info;
   // Only the text: a download under way keeps its button disabled.
-  update_button->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
+  update_button_->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
   // The bar sits between the header and the screens in the layout, so it shows above
   // whichever screen is shown now or later.
-  if (update_frame->isHidden()) update_frame->show();
+  if (update_frame_->isHidden()) update_frame_->show();
   add_log("Доступно обновление Orvel VPN " + info.version + ".");
 }
 
 void OrvelVPNApp::install_available_update() {
-  if (!available_update) return;
-  update_button->setEnabled(false);
-  update_button->setText(QString::fromUtf8("Скачиваю обновление..."));
+  if (!available_update_) return;
+  update_button_->setEnabled(false);
+  update_button_->setText(QString::fromUtf8("Скачиваю обновление..."));
 
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
   updater::ApplyScriptOptions script_options;
   script_options.base_dir = services_.base_dir;
   script_options.temp_dir = options.temp_dir;
-  std::thread([poster = poster_, self = this, info = *available_update, options = std::move(options),
+  std::thread([poster = poster_, self = this, info = *available_update_, options = std::move(options),
                script_options = std::move(script_options)] {
     std::filesystem::path script;
     try {
@@ -103,8 +103,8 @@ void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
 }
 
 void OrvelVPNApp::finish_update_error(const std::string& message) {
-  update_button->setEnabled(true);
-  update_button->setText(QString::fromUtf8("Повторить обновление"));
+  update_button_->setEnabled(true);
+  update_button_->setText(QString::fromUtf8("Повторить обновление"));
   add_log("Не удалось обновить приложение: " + message);
   services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                           "Не удалось установить обновление.\n\n" + message);

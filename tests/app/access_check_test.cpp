@@ -77,8 +77,8 @@ class AccessCheckTest : public WindowTest {
   }
 
   std::string status_line() {
-    window->_tick();
-    return window->status_line->text().toStdString();
+    WindowTestAccess::tick(*window);
+    return child<QLabel>(*window, "status_line")->text().toStdString();
   }
 
   platform::MemoryInternetSettings store;
@@ -92,17 +92,17 @@ class AccessCheckTest : public WindowTest {
 TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   import_and_store("KW-DEMO-ACTV");
   auto& w = start_window();
-  w.controller->start(*w.current_profile());
-  ASSERT_TRUE(w.controller->connected());
-  const auto process = w.controller->process();
+  w.controller()->start(*w.current_profile());
+  ASSERT_TRUE(w.controller()->connected());
+  const auto process = w.controller()->process();
 
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(6000);
-  EXPECT_FALSE(w.controller->connected());
+  EXPECT_FALSE(w.controller()->connected());
   EXPECT_TRUE(process->exit_code().has_value());
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  EXPECT_EQ(w.connect_button->text().toStdString(), "Подключить");
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QPushButton>(w, "connect_button")->text().toStdString(), "Подключить");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::warning);
   EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
@@ -114,22 +114,22 @@ TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   // Five minutes on, the same answer: the same texts, no second box.
   run_access_check(300000);
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 1u);
 
   // Active again: only the expiry text goes; another error text stays.
   service.set_status("KW-DEMO-ACTV", "active");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), "");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), "");
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  w.error_var.set("Не удалось подключиться: нет сети");
+  WindowTestAccess::error_var(w).set("Не удалось подключиться: нет сети");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), "Не удалось подключиться: нет сети");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), "Не удалось подключиться: нет сети");
 
   // A new period of expiry warns again, also without a tunnel.
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 2u);
 }
 
@@ -209,8 +209,8 @@ TEST_F(AccessCheckTest, AnswerFieldsReplaceStoredOnesOnlyWhenSet) {
 TEST_F(AccessCheckTest, FailedSaveStillCutsTheTunnelAndKeepsChecking) {
   import_and_store("KW-DEMO-ACTV");
   auto& w = start_window();
-  w.controller->start(*w.current_profile());
-  ASSERT_TRUE(w.controller->connected());
+  w.controller()->start(*w.current_profile());
+  ASSERT_TRUE(w.controller()->connected());
   // A directory where the file goes: no write can replace it, not even as root.
   const auto file = app_dir() / "profile.json";
   std::filesystem::remove(file);
@@ -219,8 +219,8 @@ TEST_F(AccessCheckTest, FailedSaveStillCutsTheTunnelAndKeepsChecking) {
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(6000);
   EXPECT_NE(log_text().find("Не удалось сохранить профиль после проверки доступа: "), std::string::npos);
-  EXPECT_FALSE(w.controller->connected());
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_FALSE(w.controller()->connected());
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(armed(300000), 1);
 }

@@ -95,7 +95,7 @@ class UpdateFlowTest : public WindowTest {
         [&] { return bar_text() == "Доступна версия " + version + " → Обновить сейчас"; }, 10000));
   }
 
-  std::string bar_text() const { return window->update_button->text().toStdString(); }
+  std::string bar_text() const { return child<QPushButton>(*window, "update_button")->text().toStdString(); }
 
   std::size_t log_count(const std::string& line) const {
     const std::string text = log_text();
@@ -124,7 +124,7 @@ TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
   ASSERT_TRUE(fire(1500));
   QTest::qWait(300);
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_TRUE(w.update_frame->isHidden());
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
   EXPECT_TRUE(fire(3600000));
 }
 
@@ -133,26 +133,26 @@ TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
 TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   offer("1.0.59", "/gated.zip");
   auto& w = start_window();
-  EXPECT_TRUE(w.update_frame->isHidden());
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
   EXPECT_EQ(bar_text(), "");
 
   run_check_until_offered(1500, "1.0.59");
-  EXPECT_FALSE(w.update_frame->isHidden());
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QFrame>(w, "update_frame")->isHidden());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
 
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   EXPECT_EQ(bar_text(), "Скачиваю обновление...");
-  EXPECT_FALSE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(w, "update_button")->isEnabled());
 
   // The hourly check finds the same build again: nothing changes, no second offer.
   run_check(3600000);
   EXPECT_EQ(bar_text(), "Скачиваю обновление...");
-  EXPECT_FALSE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(w, "update_button")->isEnabled());
   EXPECT_EQ(log_count("Доступно обновление Orvel VPN 1.0.59."), 1u);
 
   release_gate = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::error);
   EXPECT_EQ(
@@ -164,9 +164,9 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   // button now installs it.
   offer("1.0.60", "/good.zip");
   run_check_until_offered(3600000, "1.0.60");
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
 
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
   ASSERT_EQ(started.size(), 1u);
   const std::string script = started[0].back();
@@ -186,9 +186,9 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
   std::filesystem::remove(bin.path() / "powershell.exe");
   auto& w = start_window();
   run_check_until_offered(1500, "1.0.59");
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
   EXPECT_FALSE(window.isNull());
   ASSERT_EQ(dialogs->shown.size(), 1u);
   const std::string reason = "Не удалось запустить установку обновления: powershell.exe не найден";
@@ -198,7 +198,7 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
 
   // Pressed again once PowerShell is there, the same build installs.
   write_file(bin.path() / "powershell.exe", "");
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
   EXPECT_EQ(started.size(), 1u);
 }
@@ -209,17 +209,20 @@ TEST_F(UpdateFlowTest, BarAboveTheImportScreenStaysAboveTheMainScreen) {
   auto& w = start_window();
   w.show();
   run_check_until_offered(1500, "1.0.59");
-  ASSERT_FALSE(w.update_frame->isHidden());
-  ASSERT_TRUE(w.import_frame->isVisible());
-  EXPECT_LE(w.update_frame->geometry().bottom(), w.import_frame->geometry().top());
+  ASSERT_FALSE(child<QFrame>(w, "update_frame")->isHidden());
+  ASSERT_TRUE(child<QFrame>(w, "import_frame")->isVisible());
+  EXPECT_LE(child<QFrame>(w, "update_frame")->geometry().bottom(),
+            child<QFrame>(w, "import_frame")->geometry().top());
 
-  w.link_text->setPlainText("KW-DEMO-ACTV");
-  QTest::mouseClick(w.import_button, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisible(); }, 10000));
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("KW-DEMO-ACTV");
+  QTest::mouseClick(child<QPushButton>(w, "import_button"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QFrame>(w, "main_frame")->isVisible(); }, 10000));
   QApplication::processEvents();
-  EXPECT_TRUE(w.update_frame->isVisible());
-  EXPECT_LE(w.update_frame->geometry().bottom(), w.main_frame->geometry().top());
-  EXPECT_GE(w.update_frame->geometry().top(), w.header->geometry().bottom());
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isVisible());
+  EXPECT_LE(child<QFrame>(w, "update_frame")->geometry().bottom(),
+            child<QFrame>(w, "main_frame")->geometry().top());
+  EXPECT_GE(child<QFrame>(w, "update_frame")->geometry().top(),
+            child<QWidget>(w, "header")->geometry().bottom());
 }
 
 }  // namespace

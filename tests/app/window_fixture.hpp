@@ -18,6 +18,7 @@
 #include "app/orvelvpn_app.hpp"
 #include "profile/records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_access.hpp"
 
 namespace orvelvpn::test {
 
@@ -110,9 +111,9 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     if (!window) return;
     // A test that failed while connected leaves no sing-box behind.
-    if (window->controller->connected()) {
+    if (window->controller()->connected()) {
       try {
-        window->controller->stop();
+        window->controller()->stop();
       } catch (const std::exception&) {
       }
     }
