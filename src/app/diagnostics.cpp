@@ -1,10 +1,10 @@
 // The diagnostics box and the error reports.
 #include <QtGlobal>
-#include <thread>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "platform/system.hpp"
 
@@ -64,14 +64,14 @@ Json OrvelVPNApp::build_error_report(const std::string& phase, const ReportError
 
 void OrvelVPNApp::send_error_report_async(const std::string& phase, const ReportError& error) {
   Json report = build_error_report(phase, error);
-  std::thread([report = std::move(report), endpoints = services_.report_endpoints] {
-    try {
-      send_error_report_payload(
-          report, [](const std::string& line) { add_log(line); }, endpoints);
-    } catch (...) {
-      // The outcome goes only to the log; nothing is left to tell.
-    }
-  }).detach();
+  // The outcome goes only to the log; nothing is left to tell the window.
+  run_worker(
+      poster_, {"report", "send_error_report_async", "send_error_report_payload"},
+      [report = std::move(report), endpoints = services_.report_endpoints] {
+        send_error_report_payload(
+            report, [](const std::string& line) { add_log(line); }, endpoints);
+      },
+      nullptr);
 }
 
 }  // namespace orvelvpn::app

@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include "app/app_log.hpp"
@@ -13,6 +12,7 @@
 #include "app/orvelvpn_app.hpp"
 #include "app/palette.hpp"
 #include "app/window_internal.hpp"
+#include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "common/error.hpp"
 #include "engine/format_bytes.hpp"
@@ -83,27 +83,21 @@ void OrvelVPNApp::import_profile() {
   error_var_.set("");
   set_button(import_button_, "Сохраняем...", false);
 
-  std::thread([poster = poster_, self = this, text, access = services_.access] {
-    std::shared_ptr<const profile::StoredProfile> imported;
-    ReportError failure;
-    const char* step = "import_input";
-    try {
-      auto result = profile::import_input(text, access);
-      step = "save_profile";
-      profile::save_profile(result);
-      imported = std::make_shared<const profile::StoredProfile>(std::move(result));
-    } catch (...) {
-      failure = detail::_capture_failure("import", "import_profile", step);
-    }
-    // The poster drops the task once the window is gone, so self is alive when it runs.
-    poster->post([self, imported, failure] {
-      if (imported) {
-        self->finish_import_success(imported);
-      } else {
-        self->finish_import_error(failure);
-      }
-    });
-  }).detach();
+  run_worker(
+      poster_, {"import", "import_profile", "import_input"},
+      [text, access = services_.access](std::string_view& step) {
+        auto result = profile::import_input(text, access);
+        step = "save_profile";
+        profile::save_profile(result);
+        return std::make_shared<const profile::StoredProfile>(std::move(result));
+      },
+      [self = this](const auto& outcome) {
+        if (outcome) {
+          self->finish_import_success(*outcome.value);
+        } else {
+          self->finish_import_error(outcome.failure);
+        }
+      });
 }
 
 void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
@@ -147,22 +141,24 @@ void OrvelVPNApp::toggle_connection() {
   const std::string country = server_var_.get();
 
   // The worker holds what it uses itself: the window may be destroyed while it runs.
-  std::thread([poster = poster_, self = this, slot = profile_, controller = controller_,
-               access = services_.access, country] {
-    const char* step = "refresh_profile_before_connect";
-    try {
-      auto used = _refresh_profile_before_connect(*slot, access, log_line);
-      poster->post([self] { self->_refresh_server_choices(); });
-      step = "selected_profile_indices";
-      const auto indices = selected_profile_indices(used.get(), country);
-      step = "SingBoxController.start";
-      controller->start(*used, indices, country);
-      poster->post([self] { self->finish_connect_success(); });
-    } catch (...) {
-      ReportError failure = detail::_capture_failure("connect", "toggle_connection", step);
-      poster->post([self, failure] { self->finish_connect_error(failure); });
-    }
-  }).detach();
+  run_worker(
+      poster_, {"connect", "toggle_connection", "refresh_profile_before_connect"},
+      [poster = poster_, self = this, slot = profile_, controller = controller_, access = services_.access,
+       country](std::string_view& step) {
+        auto used = _refresh_profile_before_connect(*slot, access, log_line);
+        poster->post([self] { self->_refresh_server_choices(); });
+        step = "selected_profile_indices";
+        const auto indices = selected_profile_indices(used.get(), country);
+        step = "SingBoxController.start";
+        controller->start(*used, indices, country);
+      },
+      [self = this](const auto& outcome) {
+        if (outcome) {
+          self->finish_connect_success();
+        } else {
+          self->finish_connect_error(outcome.failure);
+        }
+      });
 }
 
 void OrvelVPNApp::finish_connect_success() {
@@ -212,15 +208,10 @@ void OrvelVPNApp::disconnect_async() {
   connecting_ = true;
   status_var_.set("Отключение...");
   set_button(connect_button_, "Отключаем...", false);
-  std::thread([poster = poster_, self = this, controller = controller_] {
-    try {
-      controller->stop();
-    } catch (...) {
-      add_log("Ошибка отключения: " +
-              detail::_debug_form(detail::_capture_failure("disconnect", "disconnect_async", "stop")));
-    }
-    poster->post([self] { self->finish_disconnect(); });
-  }).detach();
+  run_worker(
+      poster_, {"disconnect", "disconnect_async", "stop"}, [controller = controller_] { controller->stop(); },
+      [self = this](const auto&) { self->finish_disconnect(); },
+      [](const ReportError& failure) { add_log("Ошибка отключения: " + detail::_debug_form(failure)); });
 }
 
 void OrvelVPNApp::finish_disconnect() {
