@@ -51,29 +51,11 @@ class AccessCheckTest : public WindowTest {
     return imported;
   }
 
-  // Runs the first armed timer of that delay as its timer would; false when none is armed.
-  bool fire(int delay_ms) {
-    for (auto it = clock->timers.begin(); it != clock->timers.end(); ++it) {
-      if (it->delay.count() != delay_ms) continue;
-      auto task = std::move(it->task);
-      clock->timers.erase(it);
-      app::run_ui_task(task);
-      return true;
-    }
-    return false;
-  }
-
-  int armed(int delay_ms) const {
-    int n = 0;
-    for (const auto& t : clock->timers) n += t.delay.count() == delay_ms;
-    return n;
-  }
-
   // Fires the access check and waits until it has completed, which arms the next one.
   void run_access_check(int delay_ms) {
-    ASSERT_EQ(armed(300000), delay_ms == 300000 ? 1 : 0);
-    ASSERT_TRUE(fire(delay_ms));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return armed(300000) == 1; }, 10000));
+    ASSERT_EQ(clock->armed(300000), delay_ms == 300000 ? 1 : 0);
+    ASSERT_TRUE(clock->fire(delay_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->armed(300000) == 1; }, 10000));
   }
 
   std::string status_line() {
@@ -152,10 +134,10 @@ TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
 
 TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
   start_window();
-  ASSERT_TRUE(fire(6000));
-  EXPECT_EQ(armed(300000), 1);
-  ASSERT_TRUE(fire(300000));
-  EXPECT_EQ(armed(300000), 1);
+  ASSERT_TRUE(clock->fire(6000));
+  EXPECT_EQ(clock->armed(300000), 1);
+  ASSERT_TRUE(clock->fire(300000));
+  EXPECT_EQ(clock->armed(300000), 1);
   EXPECT_EQ(service.resolve_count(), 0);
 }
 
@@ -222,7 +204,7 @@ TEST_F(AccessCheckTest, FailedSaveStillCutsTheTunnelAndKeepsChecking) {
   EXPECT_FALSE(w.controller()->connected());
   EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(armed(300000), 1);
+  EXPECT_EQ(clock->armed(300000), 1);
 }
 
 TEST_F(AccessCheckTest, BackgroundRefreshLogsANewTunnelCount) {
@@ -244,7 +226,7 @@ TEST_F(AccessCheckTest, BackgroundRefreshLogsANewTunnelCount) {
     std::filesystem::remove(profile::LOG_DIR() / "orvelvpn-app.log");
     clock->timers.clear();
     auto& w = start_window();
-    ASSERT_TRUE(fire(2200));
+    ASSERT_TRUE(clock->fire(2200));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find(refreshed_line) != std::string::npos; }, 10000));
     if (c.same_count) {
       QTest::qWait(300);

@@ -66,22 +66,6 @@ class JourneyTest : public WindowTest {
     return s;
   }
 
-  // Runs the armed timer of that delay as the clock would; false when none is armed.
-  bool fire(int delay_ms) {
-    auto it = std::find_if(clock->timers.begin(), clock->timers.end(),
-                           [&](const auto& t) { return t.delay.count() == delay_ms; });
-    if (it == clock->timers.end()) return false;
-    auto task = std::move(it->task);
-    clock->timers.erase(it);
-    app::run_ui_task(task);
-    return true;
-  }
-
-  bool armed(int delay_ms) const {
-    return std::any_of(clock->timers.begin(), clock->timers.end(),
-                       [&](const auto& t) { return t.delay.count() == delay_ms; });
-  }
-
   platform::MemoryInternetSettings store;
   platform::ScopedInternetSettings scoped_store{store};
   // A line for sing-box.log, then traffic for a while.
@@ -175,8 +159,8 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
   // The access runs out; the check says so once, however often it runs.
   service.set_status("KW-DEMO-ACTV", "expired");
   for (int delay : {6000, 300000}) {
-    ASSERT_TRUE(fire(delay)) << delay;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return armed(300000); }, 10000)) << delay;
+    ASSERT_TRUE(clock->fire(delay)) << delay;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->armed(300000); }, 10000)) << delay;
     EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Доступ истёк");
   }
   WindowTestAccess::tick(w);

@@ -68,29 +68,18 @@ class UpdateFlowTest : public WindowTest {
     return *window;
   }
 
-  bool fire(int delay_ms) {
-    for (auto it = clock->timers.begin(); it != clock->timers.end(); ++it) {
-      if (it->delay.count() != delay_ms) continue;
-      auto task = std::move(it->task);
-      clock->timers.erase(it);
-      app::run_ui_task(task);
-      return true;
-    }
-    return false;
-  }
-
   // Runs the update check and waits until its manifest request has been answered and what
   // it posted has had time to run.
   void run_check(int delay_ms) {
     const auto before = server.request_count();
-    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(clock->fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.request_count() > before; }, 10000));
     QTest::qWait(300);
   }
 
   // Runs the update check and waits for the offer it brings.
   void run_check_until_offered(int delay_ms, const std::string& version) {
-    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(clock->fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return bar_text() == "Доступна версия " + version + " → Обновить сейчас"; }, 10000));
   }
@@ -121,11 +110,11 @@ class UpdateFlowTest : public WindowTest {
 TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
   offer("1.0.59", "/good.zip");
   auto& w = start_window(false);
-  ASSERT_TRUE(fire(1500));
+  ASSERT_TRUE(clock->fire(1500));
   QTest::qWait(300);
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
-  EXPECT_TRUE(fire(3600000));
+  EXPECT_TRUE(clock->fire(3600000));
 }
 
 // Every state of the bar in one run: hidden, offered, downloading, failed, offered anew,
