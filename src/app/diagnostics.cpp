@@ -14,7 +14,9 @@ std::string detail::_diagnostics_text(const DiagnosticsState& state) {
   std::string checks;
   for (const auto& [url, result] : state.health_results) {
     if (!checks.empty()) checks += "\n";
-    checks += url + ": " + result;
+    checks += url;
+    checks += ": ";
+    checks += result;
   }
   if (checks.empty()) checks = "не запускалась";
   std::string last_error = state.last_error;
