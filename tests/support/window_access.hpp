@@ -1,8 +1,8 @@
 #pragma once
 
 // What tests and the screenshot tool reach in the window beyond its widgets: the state no
-// widget shows the same way, and the steps that timers or workers run. The window finds
-// its widgets by object name: child<QPushButton>(window, "connect_button").
+// widget shows the same way, and the steps that timers or workers run. The widgets they
+// find by object name: child<QPushButton>(window, "connect_button").
 #include <QWidget>
 #include <memory>
 #include <stdexcept>
