@@ -5,6 +5,7 @@
 // screen after sing-box ended at once.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <chrono>
@@ -19,10 +20,13 @@
 #include "app/orvelvpn_app.hpp"
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
+#include "support/window_access.hpp"
 
 namespace {
 
 using namespace orvelvpn;
+using test::child;
+using test::WindowTestAccess;
 using namespace std::chrono_literals;
 
 // Timers never fire: the pictures show the window as it stands, ticked by hand.
@@ -115,15 +119,18 @@ int main(int argc, char** argv) {
   {
     app::OrvelVPNApp window(nullptr, services);
     window.show();
-    window.connect_button->click();
-    const bool connected =
-        wait_for([&] { return window.connect_button->text() == QString::fromUtf8("Отключить"); }, 20s);
+    child<QPushButton>(window, "connect_button")->click();
+    const bool connected = wait_for(
+        [&] {
+          return child<QPushButton>(window, "connect_button")->text() == QString::fromUtf8("Отключить");
+        },
+        20s);
     if (!connected) std::cerr << "the connection did not come up\n";
     // A few seconds of traffic, so the counters show something.
     wait_for([] { return false; }, 2500ms);
-    window._tick();
+    WindowTestAccess::tick(window);
     ok = connected && save(window, out / "screenshot-connected.png") && ok;
-    window.controller->stop();
+    window.controller()->stop();
   }
 
   {
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
     // What an offer of a newer build looks like.
     updater::UpdateInfo offer;
     offer.version = "1.0.59";
-    window.prompt_update(offer);
+    WindowTestAccess::prompt_update(window, offer);
     ok = save(window, out / "screenshot-update.png") && ok;
   }
 
@@ -141,10 +148,15 @@ int main(int argc, char** argv) {
     ::setenv("ORVELVPN_STANDIN_SCRIPT", "exit:137", 1);
     app::OrvelVPNApp window(nullptr, services);
     window.show();
-    window.connect_button->click();
-    const bool failed = wait_for([&] { return !window.connecting && !window.error_var.get().empty(); }, 20s);
+    child<QPushButton>(window, "connect_button")->click();
+    const bool failed = wait_for(
+        [&] {
+          return !WindowTestAccess::connecting(window) &&
+                 !child<QLabel>(window, "error_label")->text().isEmpty();
+        },
+        20s);
     if (!failed) std::cerr << "the connection did not fail\n";
-    window._tick();
+    WindowTestAccess::tick(window);
     ok = failed && save(window, out / "screenshot-failed.png") && ok;
   }
 

@@ -1,12 +1,11 @@
 // The periodic access check and the background refresh of the profile.
 #include <QPushButton>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/worker.hpp"
 #include "profile/access.hpp"
 #include "profile/data_files.hpp"
 #include "proxy/system_proxy.hpp"
@@ -32,24 +31,17 @@ void OrvelVPNApp::check_access_status() {
     arm(NEXT_ACCESS_CHECK_MS, [this] { check_access_status(); });
     return;
   }
-  std::thread([poster = poster_, self = this, snapshot, access = services_.access] {
-    std::optional<Json> answer;
-    try {
-      answer = profile::resolve_profile_access(*snapshot, access);
-    } catch (const std::exception& e) {
-      add_log(std::string("Проверка доступа не удалась: ") + e.what());
-    } catch (...) {
-      add_log("Проверка доступа не удалась: unknown error");
-    }
-    // The poster drops the task once the window is gone, so self is alive when it runs.
-    poster->post([self, answer = std::move(answer)] {
-      if (answer) {
-        self->apply_access_status(*answer);
-      } else {
-        self->arm(NEXT_ACCESS_CHECK_MS, [self] { self->check_access_status(); });
-      }
-    });
-  }).detach();
+  run_worker(
+      poster_, {"access", "check_access_status", "resolve_profile_access"},
+      [snapshot, access = services_.access] { return profile::resolve_profile_access(*snapshot, access); },
+      [self = this](const auto& outcome) {
+        if (outcome && *outcome.value) {
+          self->apply_access_status(**outcome.value);
+        } else {
+          self->arm(NEXT_ACCESS_CHECK_MS, [self] { self->check_access_status(); });
+        }
+      },
+      [](const ReportError& failure) { add_log("Проверка доступа не удалась: " + failure.message); });
 }
 
 void OrvelVPNApp::apply_access_status(const Json& answer) {
@@ -64,7 +56,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
 
   {
     std::lock_guard lock(profile::profile_lock());
-    const auto current = profile->snapshot();
+    const auto current = profile_->snapshot();
     if (current.profile) {
       auto updated = std::make_shared<profile::StoredProfile>(*current.profile);
       if (profile::access_member_set(answer, "public_code"))
@@ -75,7 +67,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
         updated->expires_at = profile::access_member_text(answer, "expires_at");
       try {
         // The lock is held since the snapshot, so nothing can have been installed meanwhile.
-        profile->replace_refreshed(current.generation, std::move(updated));
+        profile_->replace_refreshed(current.generation, std::move(updated));
       } catch (const std::exception& e) {
         // The status still counts: an expired access must be cut even when the file is stuck.
         add_log(std::string("Не удалось сохранить профиль после проверки доступа: ") + e.what());
@@ -84,42 +76,42 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
   }
 
   if (!is_active(answer)) {
-    if (controller->connected()) {
-      controller->stop();
+    if (controller_->connected()) {
+      controller_->stop();
       proxy::restore_previous_proxy();
     }
-    status_var.set("Доступ истёк");
-    connect_button->setText(QString::fromUtf8("Подключить"));
-    error_var.set(EXPIRED_LINE);
-    if (!expiry_notified) {
-      expiry_notified = true;
+    status_var_.set("Доступ истёк");
+    connect_button_->setText(QString::fromUtf8("Подключить"));
+    error_var_.set(EXPIRED_LINE);
+    if (!expiry_notified_) {
+      expiry_notified_ = true;
       services_.dialogs->show(this, DialogKind::warning, APP_TITLE,
                               "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
                               "подключение снова заработало.");
     }
   } else {
-    expiry_notified = false;
-    if (error_var.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var.set("");
+    expiry_notified_ = false;
+    if (error_var_.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var_.set("");
   }
 }
 
 void OrvelVPNApp::refresh_profile_in_background() {
-  if (!current_profile() || connecting || controller->connected()) return;
-  std::thread([poster = poster_, self = this, slot = profile, access = services_.access] {
-    try {
-      const auto now = slot->get();
-      const std::size_t before = now ? now->profiles.size() : 0;
-      const auto refreshed =
-          _refresh_profile_before_connect(*slot, access, [](const std::string& line) { add_log(line); });
-      const std::size_t after = refreshed->profiles.size();
-      poster->post([self] { self->_refresh_server_choices(); });
-      if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");
-    } catch (const std::exception& e) {
-      add_log(std::string("Фоновое обновление серверов не удалось: ") + e.what());
-    } catch (...) {
-      add_log("Фоновое обновление серверов не удалось: unknown error");
-    }
-  }).detach();
+  if (!current_profile() || connecting_ || controller_->connected()) return;
+  run_worker(
+      poster_, {"refresh", "refresh_profile_in_background", "refresh_profile_before_connect"},
+      [poster = poster_, self = this, slot = profile_, access = services_.access] {
+        const auto now = slot->get();
+        const std::size_t before = now ? now->profiles.size() : 0;
+        const auto refreshed =
+            _refresh_profile_before_connect(*slot, access, [](const std::string& line) { add_log(line); });
+        const std::size_t after = refreshed->profiles.size();
+        poster->post([self] { self->_refresh_server_choices(); });
+        if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");
+      },
+      nullptr,
+      [](const ReportError& failure) {
+        add_log("Фоновое обновление серверов не удалось: " + failure.message);
+      });
 }
 
 }  // namespace orvelvpn::app

@@ -24,7 +24,7 @@ void setup_application(QApplication& application) {
   QApplication::setFont(font);
   // The whole program is dark: menus such as the link box's are windows of their own and
   // would otherwise flash up light.
-  QApplication::setPalette(_dark_palette());
+  QApplication::setPalette(detail::_dark_palette());
 
   auto* translator = new QTranslator(&application);
   if (_load_qt_translation(*translator, _translation_dirs()).isEmpty()) {

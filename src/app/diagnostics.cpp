@@ -1,20 +1,22 @@
 // The diagnostics box and the error reports.
 #include <QtGlobal>
-#include <thread>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "platform/system.hpp"
 
 namespace orvelvpn::app {
 
-std::string _diagnostics_text(const DiagnosticsState& state) {
+std::string detail::_diagnostics_text(const DiagnosticsState& state) {
   std::string checks;
   for (const auto& [url, result] : state.health_results) {
     if (!checks.empty()) checks += "\n";
-    checks += url + ": " + result;
+    checks += url;
+    checks += ": ";
+    checks += result;
   }
   if (checks.empty()) checks = "не запускалась";
   std::string last_error = state.last_error;
@@ -26,30 +28,31 @@ std::string _diagnostics_text(const DiagnosticsState& state) {
 }
 
 void OrvelVPNApp::show_diagnostics() {
-  DiagnosticsState state;
-  const auto engine_state = controller->snapshot();
+  detail::DiagnosticsState state;
+  const auto engine_state = controller_->snapshot();
   state.transport = engine_state.transport;
   state.core_status = engine_state.core_status;
   state.health_results = engine_state.health_results;
   state.last_error = engine_state.last_error;
-  state.visible_error = error_var.get();
-  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN", _diagnostics_text(state));
+  state.visible_error = error_var_.get();
+  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN",
+                          detail::_diagnostics_text(state));
 }
 
 ReportContext OrvelVPNApp::_report_context() const {
   ReportContext context;
   context.version = APP_VERSION;
   if (auto snapshot = current_profile()) context.profile = *snapshot;
-  const auto engine_state = controller->snapshot();
+  const auto engine_state = controller_->snapshot();
   context.connected = engine_state.connected;
   context.transport = engine_state.transport;
   context.core_status = engine_state.core_status;
   context.health_results = engine_state.health_results;
   context.last_error = engine_state.last_error;
-  context.auto_connect = auto_connect_var.get();
-  context.selected_server = server_var.get();
-  context.status = status_var.get();
-  context.visible_error = error_var.get();
+  context.auto_connect = auto_connect_var_.get();
+  context.selected_server = server_var_.get();
+  context.status = status_var_.get();
+  context.visible_error = error_var_.get();
   context.app_base_dir = services_.controller.base_dir.value_or(services_.base_dir);
   context.platform = platform::os_description();
   // The runtime that runs the window: the Qt library in use.
@@ -65,14 +68,14 @@ Json OrvelVPNApp::build_error_report(const std::string& phase, const ReportError
 
 void OrvelVPNApp::send_error_report_async(const std::string& phase, const ReportError& error) {
   Json report = build_error_report(phase, error);
-  std::thread([report = std::move(report), endpoints = services_.report_endpoints] {
-    try {
-      send_error_report_payload(
-          report, [](const std::string& line) { add_log(line); }, endpoints);
-    } catch (...) {
-      // The outcome goes only to the log; nothing is left to tell.
-    }
-  }).detach();
+  // The outcome goes only to the log; nothing is left to tell the window.
+  run_worker(
+      poster_, {"report", "send_error_report_async", "send_error_report_payload"},
+      [report = std::move(report), endpoints = services_.report_endpoints] {
+        send_error_report_payload(
+            report, [](const std::string& line) { add_log(line); }, endpoints);
+      },
+      nullptr);
 }
 
 }  // namespace orvelvpn::app

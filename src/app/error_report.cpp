@@ -228,6 +228,19 @@ void mask_profile_components(std::string& s) {
   }
 }
 
+// The log line of an endpoint that did not take the report: what failed, where, and the
+// error's kind and message.
+std::string failure_line(std::string_view what, const std::string& endpoint, std::string_view kind,
+                         std::string_view message) {
+  std::string line(what);
+  line += endpoint;
+  line += ": ";
+  line += kind;
+  line += ": ";
+  line += message;
+  return line;
+}
+
 }  // namespace
 
 std::string _masked_text(const std::string& text) {
@@ -460,16 +473,12 @@ bool send_error_report_payload(const Json& report, const std::function<void(cons
       log("Отчёт об ошибке отправлен: " + endpoint);
       return true;
     } catch (const net::HttpError& e) {
-      const std::string debug = e.kind() + ": " + e.what();
-      if (e.is_network()) {
-        log("Не удалось отправить отчёт " + endpoint + ": " + debug);
-      } else {
-        log("Ошибка отправки отчёта " + endpoint + ": " + debug);
-      }
+      log(failure_line(e.is_network() ? "Не удалось отправить отчёт " : "Ошибка отправки отчёта ", endpoint,
+                       e.kind(), e.what()));
     } catch (const Error& e) {
-      log("Ошибка отправки отчёта " + endpoint + ": " + e.kind() + ": " + e.what());
+      log(failure_line("Ошибка отправки отчёта ", endpoint, e.kind(), e.what()));
     } catch (const std::exception& e) {
-      log("Ошибка отправки отчёта " + endpoint + ": Exception: " + e.what());
+      log(failure_line("Ошибка отправки отчёта ", endpoint, "Exception", e.what()));
     }
   }
   return false;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<engine::SingBoxController> controller;
   try {
     auto* window = new OrvelVPNApp(std::move(socket));
-    controller = window->controller;
+    controller = window->controller();
     QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
     window->show();
     start_window_probe();

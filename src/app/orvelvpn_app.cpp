@@ -41,60 +41,65 @@ std::string chosen_server(const Json& settings) {
 
 OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
     : QWidget(nullptr), services_(std::move(services)), poster_(std::make_shared<UiPoster>(this)) {
-  // 1. The top-level window.
+  // Title, size and the dark palette before any widget exists, so none is built in the light
+  // default look.
   setWindowTitle(QString::fromUtf8(APP_TITLE));
   setFixedSize(520, 630);
-  setPalette(_dark_palette());
+  setPalette(detail::_dark_palette());
   setAutoFillBackground(true);
 
-  // 2. The data directory.
+  // Every file below is read from or written to the data directory.
   profile::ensure_dirs();
 
-  // 3. The fields, in order.
-  avatar_image.reset();
+  // The state the widgets show is in place before they are built and bound to it.
+  avatar_image_.reset();
   if (auto loaded = profile::load_profile()) {
     set_profile(std::make_shared<const profile::StoredProfile>(std::move(*loaded)));
   }
-  settings_data = profile::load_settings();
+  settings_data_ = profile::load_settings();
   {
     engine::ControllerOptions options = services_.controller;
     if (!options.base_dir) options.base_dir = services_.base_dir;
-    controller = std::make_shared<engine::SingBoxController>([](const std::string& line) { add_log(line); },
-                                                             std::move(options));
+    controller_ = std::make_shared<engine::SingBoxController>([](const std::string& line) { add_log(line); },
+                                                              std::move(options));
   }
-  exiting->store(false);
-  expiry_notified = false;
-  update_prompted_version.clear();
-  instance_server = std::move(instance_socket);
-  importing = false;
-  connecting = false;
-  auto_connect_var.set(settings_data.contains("auto_connect") && truthy(settings_data["auto_connect"]));
-  server_var.set(chosen_server(settings_data));
+  exiting_->store(false);
+  expiry_notified_ = false;
+  update_prompted_version_.clear();
+  instance_server_ = std::move(instance_socket);
+  importing_ = false;
+  connecting_ = false;
+  auto_connect_var_.set(settings_data_.contains("auto_connect") && truthy(settings_data_["auto_connect"]));
+  server_var_.set(chosen_server(settings_data_));
 
-  // 4.-6. The widgets, the screen that fits the profile, and the first tick.
+  // The widgets, the screen that fits the stored access and the first tick, so the window is
+  // complete when it is first shown.
   _build_ui();
   _install_shortcuts();
   _refresh_profile_ui();
   _tick();
 
-  // 7. The start timers; each operation belongs to its own concern.
+  // The start timers, staggered so the window shows before any worker runs; each operation
+  // belongs to its own concern.
   const bool has_profile = current_profile() != nullptr;
   arm(1500, [this] { check_updates(); });
   if (has_profile) arm(2200, [this] { refresh_profile_in_background(); });
-  if (has_profile && auto_connect_var.get()) arm(2500, [this] { auto_connect(); });
+  if (has_profile && auto_connect_var_.get()) arm(2500, [this] { auto_connect(); });
   arm(6000, [this] { check_access_status(); });
 
-  // 8. The close button goes to on_close (closeEvent). 9.-10.
+  // The close button needs nothing here: closeEvent goes to on_close. From now on a newer
+  // instance can ask this one to exit; a system proxy left by a crash is cleared once the
+  // window is up.
   _start_instance_listener();
   arm(500, [this] { check_unrestored_proxy(); });
 }
 
 OrvelVPNApp::~OrvelVPNApp() {
   poster_->detach();
-  exiting->store(true);
-  if (instance_server) {
-    instance_server->close();
-    instance_server.reset();
+  exiting_->store(true);
+  if (instance_server_) {
+    instance_server_->close();
+    instance_server_.reset();
   }
 }
 
@@ -102,15 +107,15 @@ void OrvelVPNApp::arm(int delay_ms, std::function<void()> task) {
   services_.clock->single_shot(this, std::chrono::milliseconds(delay_ms), std::move(task));
 }
 
-std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const { return profile->get(); }
+std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const { return profile_->get(); }
 
 void OrvelVPNApp::set_profile(std::shared_ptr<const profile::StoredProfile> next) {
-  profile->install(std::move(next));
+  profile_->install(std::move(next));
 }
 
 void OrvelVPNApp::add_log(std::string_view line) noexcept { app::add_log(line); }
 
-bool OrvelVPNApp::controller_connected() const { return controller && controller->connected(); }
+bool OrvelVPNApp::controller_connected() const { return controller_ && controller_->connected(); }
 
 void OrvelVPNApp::check_unrestored_proxy() {
   bool restored = false;
@@ -122,8 +127,8 @@ void OrvelVPNApp::check_unrestored_proxy() {
 }
 
 void OrvelVPNApp::_start_instance_listener() {
-  if (!instance_server) return;
-  std::thread([server = instance_server, exiting = exiting, poster = poster_,
+  if (!instance_server_) return;
+  std::thread([server = instance_server_, exiting = exiting_, poster = poster_,
                self = QPointer<OrvelVPNApp>(this)] {
     while (!exiting->load()) {
       std::optional<platform::TcpConnection> connection;
@@ -170,15 +175,15 @@ void OrvelVPNApp::on_close() { exit_app(); }
 
 void OrvelVPNApp::exit_app() {
   if (destroying_) return;
-  exiting->store(true);
-  if (instance_server) {
-    instance_server->close();
-    instance_server.reset();
+  exiting_->store(true);
+  if (instance_server_) {
+    instance_server_->close();
+    instance_server_.reset();
   }
-  if (controller->connected()) {
+  if (controller_->connected()) {
     // A failing proxy restore must not keep the window from closing.
     try {
-      controller->stop();
+      controller_->stop();
     } catch (const std::exception& e) {
       std::cerr << "stop: " << e.what() << std::endl;
     }

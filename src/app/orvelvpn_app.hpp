@@ -10,6 +10,7 @@
 
 #include "app/bound.hpp"
 #include "app/error_report.hpp"
+#include "app/palette.hpp"
 #include "app/profile_slot.hpp"
 #include "app/services.hpp"
 #include "app/single_instance.hpp"
@@ -28,6 +29,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
+namespace orvelvpn::test {
+struct WindowTestAccess;
+}
+
 namespace orvelvpn::app {
 
 // The main window. It owns all state of the window side; everything here runs on the UI
@@ -37,69 +42,26 @@ class OrvelVPNApp : public QWidget {
   explicit OrvelVPNApp(InstanceSocket instance_socket = nullptr, AppServices services = AppServices());
   ~OrvelVPNApp() override;
 
-  // --- fields, in the order the constructor sets them ---
-  std::optional<QPixmap> avatar_image;
-  // The current access, shared with the workers that refresh it; read and replaced through
-  // current_profile()/set_profile() on the UI thread.
-  std::shared_ptr<ProfileSlot> profile = std::make_shared<ProfileSlot>();
-  Json settings_data;
   // The tunnel; shared with the workers that start and stop it, and with main, which stops
   // it once more after the window is gone.
-  std::shared_ptr<engine::SingBoxController> controller;
-  // Shared with the listener worker, which may outlive the window.
-  std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
-  bool expiry_notified = false;
-  std::string update_prompted_version;
-  // The build the update bar's button installs.
-  std::optional<updater::UpdateInfo> available_update;
-  InstanceSocket instance_server;
-  bool importing = false;
-  bool connecting = false;
-  Bound<std::string> status_var{"Отключено"};
-  Bound<std::string> vid_var{"-"};
-  Bound<std::string> sent_var{"0 Б"};
-  Bound<std::string> recv_var{"0 Б"};
-  Bound<std::string> error_var{""};
-  Bound<bool> auto_connect_var{false};
-  Bound<std::string> server_var{"Германия"};
+  std::shared_ptr<engine::SingBoxController> controller() const { return controller_; }
+  // The current access (UI thread).
+  std::shared_ptr<const profile::StoredProfile> current_profile() const;
+  static void add_log(std::string_view line) noexcept;
 
-  // --- widgets (built by _build_ui) ---
-  QWidget* header = nullptr;
-  QLabel* avatar_label = nullptr;
-  QWidget* title_box = nullptr;
-  QLabel* title_label = nullptr;
-  QLabel* subtitle_label = nullptr;
-  QPushButton* settings_button = nullptr;
-  QFrame* update_frame = nullptr;
-  QPushButton* update_button = nullptr;
-  QFrame* import_frame = nullptr;
-  QPlainTextEdit* link_text = nullptr;
-  QPushButton* import_button = nullptr;
-  QWidget* import_actions = nullptr;
-  QPushButton* import_site_button = nullptr;
-  QPushButton* import_exit_button = nullptr;
-  QFrame* main_frame = nullptr;
-  QFrame* status_card = nullptr;
-  QLabel* status_line = nullptr;
-  QFrame* stats = nullptr;
-  QLabel* vid_value = nullptr;
-  QLabel* sent_value = nullptr;
-  QLabel* recv_value = nullptr;
-  QFrame* country_row = nullptr;
-  QComboBox* server_menu = nullptr;
-  QCheckBox* auto_connect_check = nullptr;
-  QPushButton* connect_button = nullptr;
-  QPushButton* telegram_button = nullptr;
-  QWidget* actions = nullptr;
-  QPushButton* cabinet_button = nullptr;
-  QPushButton* site_button = nullptr;
-  QPushButton* exit_button = nullptr;
-  QPushButton* diagnostics_button = nullptr;
-  QPushButton* reset_button = nullptr;
-  QLabel* error_label = nullptr;
+  const AppServices& services() const { return services_; }
+  // Queues a task on the UI thread; safe from any thread, dropped once the window is gone.
+  std::shared_ptr<UiPoster> poster() const { return poster_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Tests and the screenshot tool reach the state and the steps no widget shows.
+  friend struct test::WindowTestAccess;
 
   // --- the shared profile ---
-  std::shared_ptr<const profile::StoredProfile> current_profile() const;
   void set_profile(std::shared_ptr<const profile::StoredProfile> next);
 
   // --- start, single instance, exit ---
@@ -108,7 +70,6 @@ class OrvelVPNApp : public QWidget {
   void bring_to_front();
   void on_close();
   void exit_app();
-  static void add_log(std::string_view line) noexcept;
 
   // --- window (widgets, screens, static actions) ---
   void _build_ui();
@@ -166,18 +127,9 @@ class OrvelVPNApp : public QWidget {
   // Whether the tunnel is up (the sing-box process runs).
   bool controller_connected() const;
 
-  const AppServices& services() const { return services_; }
-  // Queues a task on the UI thread; safe from any thread, dropped once the window is gone.
-  std::shared_ptr<UiPoster> poster() const { return poster_; }
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
   void arm(int delay_ms, std::function<void()> task);
   QLabel* _label(QWidget* parent, const std::string& text, int size = 10,
-                 const std::string& colour = "#d7dde5");
+                 const std::string& colour = palette::TEXT);
   QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command,
                        bool primary = false);
   QPushButton* _link_button(QWidget* parent, const std::string& text, std::function<void()> command);
@@ -186,6 +138,66 @@ class OrvelVPNApp : public QWidget {
   void _build_import_screen(QVBoxLayout* root);
   void _build_main_screen(QVBoxLayout* root);
   void _build_status_card(QVBoxLayout* screen);
+
+  // --- fields, in the order the constructor sets them ---
+  std::optional<QPixmap> avatar_image_;
+  // The current access, shared with the workers that refresh it; read and replaced through
+  // current_profile()/set_profile() on the UI thread.
+  std::shared_ptr<ProfileSlot> profile_ = std::make_shared<ProfileSlot>();
+  Json settings_data_;
+  std::shared_ptr<engine::SingBoxController> controller_;
+  // Shared with the listener worker, which may outlive the window.
+  std::shared_ptr<std::atomic<bool>> exiting_ = std::make_shared<std::atomic<bool>>(false);
+  bool expiry_notified_ = false;
+  std::string update_prompted_version_;
+  // The build the update bar's button installs.
+  std::optional<updater::UpdateInfo> available_update_;
+  InstanceSocket instance_server_;
+  bool importing_ = false;
+  bool connecting_ = false;
+  Bound<std::string> status_var_{"Отключено"};
+  Bound<std::string> vid_var_{"-"};
+  Bound<std::string> sent_var_{"0 Б"};
+  Bound<std::string> recv_var_{"0 Б"};
+  Bound<std::string> error_var_{""};
+  Bound<bool> auto_connect_var_{false};
+  Bound<std::string> server_var_{"Германия"};
+
+  // --- widgets (built by _build_ui); each has its member's name, without the underscore,
+  // as its object name ---
+  QWidget* header_ = nullptr;
+  QLabel* avatar_label_ = nullptr;
+  QWidget* title_box_ = nullptr;
+  QLabel* title_label_ = nullptr;
+  QLabel* subtitle_label_ = nullptr;
+  QPushButton* settings_button_ = nullptr;
+  QFrame* update_frame_ = nullptr;
+  QPushButton* update_button_ = nullptr;
+  QFrame* import_frame_ = nullptr;
+  QPlainTextEdit* link_text_ = nullptr;
+  QPushButton* import_button_ = nullptr;
+  QWidget* import_actions_ = nullptr;
+  QPushButton* import_site_button_ = nullptr;
+  QPushButton* import_exit_button_ = nullptr;
+  QFrame* main_frame_ = nullptr;
+  QFrame* status_card_ = nullptr;
+  QLabel* status_line_ = nullptr;
+  QFrame* stats_ = nullptr;
+  QLabel* vid_value_ = nullptr;
+  QLabel* sent_value_ = nullptr;
+  QLabel* recv_value_ = nullptr;
+  QFrame* country_row_ = nullptr;
+  QComboBox* server_menu_ = nullptr;
+  QCheckBox* auto_connect_check_ = nullptr;
+  QPushButton* connect_button_ = nullptr;
+  QPushButton* telegram_button_ = nullptr;
+  QWidget* actions_ = nullptr;
+  QPushButton* cabinet_button_ = nullptr;
+  QPushButton* site_button_ = nullptr;
+  QPushButton* exit_button_ = nullptr;
+  QPushButton* diagnostics_button_ = nullptr;
+  QPushButton* reset_button_ = nullptr;
+  QLabel* error_label_ = nullptr;
 
   AppServices services_;
   std::shared_ptr<UiPoster> poster_;

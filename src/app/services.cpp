@@ -17,11 +17,11 @@ namespace {
 class MessageBoxDialogs final : public Dialogs {
  public:
   void show(QWidget* parent, DialogKind kind, const std::string& title, const std::string& text) override {
-    _message_box(parent, kind, title, text)->exec();
+    detail::_message_box(parent, kind, title, text)->exec();
   }
 
   bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
-    return _message_box(parent, DialogKind::question, title, text)->exec() == QMessageBox::Yes;
+    return detail::_message_box(parent, DialogKind::question, title, text)->exec() == QMessageBox::Yes;
   }
 };
 
@@ -39,8 +39,8 @@ class QtClock final : public Clock {
 
 }  // namespace
 
-std::unique_ptr<QMessageBox> _message_box(QWidget* parent, DialogKind kind, const std::string& title,
-                                          const std::string& text) {
+std::unique_ptr<QMessageBox> detail::_message_box(QWidget* parent, DialogKind kind, const std::string& title,
+                                                  const std::string& text) {
   QMessageBox::Icon icon = QMessageBox::Information;
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
   switch (kind) {

@@ -3,11 +3,11 @@
 #include <QFrame>
 #include <QPushButton>
 #include <exception>
-#include <thread>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/worker.hpp"
 #include "updater/apply_script.hpp"
 #include "updater/update.hpp"
 
@@ -16,16 +16,6 @@ namespace {
 
 constexpr int NEXT_UPDATE_CHECK_MS = 3600000;
 
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void OrvelVPNApp::check_updates() {
@@ -33,56 +23,55 @@ void OrvelVPNApp::check_updates() {
   arm(NEXT_UPDATE_CHECK_MS, [this] { check_updates(); });
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
-  std::thread([poster = poster_, self = this, options = std::move(options)] {
-    std::optional<updater::UpdateInfo> found;
-    try {
-      found = updater::check_for_update(APP_VERSION, std::chrono::seconds(5), options);
-    } catch (...) {
-      add_log("Проверка обновлений не удалась: " + message_of(std::current_exception()));
-      return;
-    }
-    if (!found) return;
-    // The poster drops the task once the window is gone, so self is alive when it runs.
-    poster->post([self, info = *found] { self->prompt_update(info); });
-  }).detach();
+  run_worker(
+      poster_, {"update", "check_updates", "check_for_update"},
+      [options = std::move(options)] {
+        return updater::check_for_update(APP_VERSION, std::chrono::seconds(5), options);
+      },
+      [self = this](const auto& outcome) {
+        if (outcome && *outcome.value) self->prompt_update(**outcome.value);
+      },
+      [](const ReportError& failure) { add_log("Проверка обновлений не удалась: " + failure.message); });
 }
 
 void OrvelVPNApp::prompt_update(const updater::UpdateInfo& info) {
-  if (info.version == update_prompted_version) return;
-  update_prompted_version = info.version;
-  available_update = info;
+  if (info.version == update_prompted_version_) return;
+  update_prompted_version_ = info.version;
+  available_update_ = info;
   // Only the text: a download under way keeps its button disabled.
-  update_button->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
+  update_button_->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
   // The bar sits between the header and the screens in the layout, so it shows above
   // whichever screen is shown now or later.
-  if (update_frame->isHidden()) update_frame->show();
+  if (update_frame_->isHidden()) update_frame_->show();
   add_log("Доступно обновление Orvel VPN " + info.version + ".");
 }
 
 void OrvelVPNApp::install_available_update() {
-  if (!available_update) return;
-  update_button->setEnabled(false);
-  update_button->setText(QString::fromUtf8("Скачиваю обновление..."));
+  if (!available_update_) return;
+  update_button_->setEnabled(false);
+  update_button_->setText(QString::fromUtf8("Скачиваю обновление..."));
 
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
   updater::ApplyScriptOptions script_options;
   script_options.base_dir = services_.base_dir;
   script_options.temp_dir = options.temp_dir;
-  std::thread([poster = poster_, self = this, info = *available_update, options = std::move(options),
-               script_options = std::move(script_options)] {
-    std::filesystem::path script;
-    try {
-      const auto archive = updater::download_update(
-          info, [](const std::string& line) { add_log(line); }, options);
-      script = updater::create_apply_script(archive, info.sha256, script_options);
-    } catch (...) {
-      poster->post(
-          [self, message = message_of(std::current_exception())] { self->finish_update_error(message); });
-      return;
-    }
-    poster->post([self, info, script] { self->finish_update_ready(info, script); });
-  }).detach();
+  run_worker(
+      poster_, {"update", "install_available_update", "download_update"},
+      [info = *available_update_, options = std::move(options),
+       script_options = std::move(script_options)](std::string_view& step) {
+        const auto archive = updater::download_update(
+            info, [](const std::string& line) { add_log(line); }, options);
+        step = "create_apply_script";
+        return updater::create_apply_script(archive, info.sha256, script_options);
+      },
+      [self = this, info = *available_update_](const auto& outcome) {
+        if (outcome) {
+          self->finish_update_ready(info, *outcome.value);
+        } else {
+          self->finish_update_error(outcome.failure.message);
+        }
+      });
 }
 
 void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
@@ -103,8 +92,8 @@ void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
 }
 
 void OrvelVPNApp::finish_update_error(const std::string& message) {
-  update_button->setEnabled(true);
-  update_button->setText(QString::fromUtf8("Повторить обновление"));
+  update_button_->setEnabled(true);
+  update_button_->setText(QString::fromUtf8("Повторить обновление"));
   add_log("Не удалось обновить приложение: " + message);
   services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                           "Не удалось установить обновление.\n\n" + message);

@@ -19,32 +19,32 @@ void OrvelVPNApp::_refresh_profile_ui() {
   _refresh_server_choices();
   auto snapshot = current_profile();
   if (snapshot) {
-    import_frame->hide();
-    main_frame->show();
-    vid_var.set(snapshot->local_id);
+    import_frame_->hide();
+    main_frame_->show();
+    vid_var_.set(snapshot->local_id);
   } else {
-    main_frame->hide();
-    import_frame->show();
+    main_frame_->hide();
+    import_frame_->show();
   }
 }
 
 void OrvelVPNApp::_refresh_server_choices() {
   auto snapshot = current_profile();
   const std::vector<std::string> choices = server_choices(snapshot.get());
-  std::string chosen = server_var.get();
+  std::string chosen = server_var_.get();
   if (std::find(choices.begin(), choices.end(), chosen) == choices.end())
     chosen = std::string(COUNTRY_CHOICES.front());
-  server_menu->clear();
-  for (const auto& choice : choices) server_menu->addItem(QString::fromStdString(choice));
-  server_var.set(chosen);
+  server_menu_->clear();
+  for (const auto& choice : choices) server_menu_->addItem(QString::fromStdString(choice));
+  server_var_.set(chosen);
 }
 
 void OrvelVPNApp::save_app_settings() {
-  const bool on = auto_connect_check->isChecked();
-  settings_data["auto_connect"] = on;
-  settings_data["server"] = server_var.get();
+  const bool on = auto_connect_check_->isChecked();
+  settings_data_["auto_connect"] = on;
+  settings_data_["server"] = server_var_.get();
   try {
-    profile::save_settings(settings_data);
+    profile::save_settings(settings_data_);
   } catch (const std::exception& e) {
     // Into the log as well, where the diagnostics and the error reports can see it.
     add_log(std::string("Не удалось сохранить настройки: ") + e.what());
@@ -82,7 +82,7 @@ void OrvelVPNApp::open_site() {
 void OrvelVPNApp::open_cabinet() {
   auto snapshot = current_profile();
   std::string link;
-  if (snapshot && _is_http_url(snapshot->cabinet_url)) link = snapshot->cabinet_url;
+  if (snapshot && detail::_is_http_url(snapshot->cabinet_url)) link = snapshot->cabinet_url;
   if (link.empty() && snapshot) {
     if (const auto code = profile::find_access_code(snapshot->source)) link = profile::cabinet_url_for(*code);
   }
@@ -93,7 +93,7 @@ void OrvelVPNApp::open_cabinet() {
   }
 }
 
-bool _is_http_url(const std::string& url) {
+bool detail::_is_http_url(const std::string& url) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return false;
   const std::string scheme = text::ascii_lower(url.substr(0, colon));

@@ -16,6 +16,8 @@ class QWidget;
 
 namespace orvelvpn::app {
 
+namespace detail {
+
 // avatar.png in the base directory, else assets/avatar.png below it. The first that
 // exists wins; when it cannot be loaded there is no picture.
 std::optional<QImage> _load_avatar(const std::filesystem::path& base_dir);
@@ -47,4 +49,5 @@ std::unique_ptr<QMessageBox> _message_box(QWidget* parent, DialogKind kind, cons
 // The window's dark palette, which its message boxes take too.
 QPalette _dark_palette();
 
+}  // namespace detail
 }  // namespace orvelvpn::app

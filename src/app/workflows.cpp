@@ -4,14 +4,15 @@
 #include <QPushButton>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/country.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/palette.hpp"
 #include "app/window_internal.hpp"
+#include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "common/error.hpp"
 #include "engine/format_bytes.hpp"
@@ -22,8 +23,8 @@
 namespace orvelvpn::app {
 namespace {
 
-constexpr const char* MODE_DOWN = "#8fa7c2";
-constexpr const char* MODE_UP = "#58a6ff";
+constexpr const char* MODE_DOWN = palette::LINK;
+constexpr const char* MODE_UP = palette::ACCENT;
 
 void log_line(const std::string& line) { add_log(line); }
 
@@ -31,7 +32,7 @@ void log_line(const std::string& line) { add_log(line); }
 // only a change is applied.
 void set_mode_colour(QPushButton* button, const char* colour) {
   if (button->property("orvelvpn_mode_colour").toString() == QLatin1String(colour)) return;
-  _set_button_colours(button, "#171d23", colour, "#222a33");
+  detail::_set_button_colours(button, palette::FIELD_BG, colour, palette::BUTTON_BG);
   button->setProperty("orvelvpn_mode_colour", QString::fromLatin1(colour));
 }
 
@@ -47,77 +48,72 @@ void set_button(QPushButton* button, const char* text, bool enabled) {
 
 }  // namespace
 
-ReportError _make_failure(std::string type, std::string message, std::string_view worker,
-                          std::string_view operation, std::string_view step) {
+ReportError detail::_make_failure(std::string type, std::string message, std::string_view worker,
+                                  std::string_view operation, std::string_view step) {
   ReportError out{std::move(type), std::move(message), ""};
   out.traceback = "Failure in the " + std::string(worker) +
                   " worker\n  operation: " + std::string(operation) + "\n  step: " + std::string(step) +
-                  "\n" + _debug_form(out);
+                  "\n" + detail::_debug_form(out);
   return out;
 }
 
-ReportError _capture_failure(std::string_view worker, std::string_view operation, std::string_view step) {
+ReportError detail::_capture_failure(std::string_view worker, std::string_view operation,
+                                     std::string_view step) {
   try {
     throw;
   } catch (const Error& e) {
-    return _make_failure(e.kind(), e.what(), worker, operation, step);
+    return detail::_make_failure(e.kind(), e.what(), worker, operation, step);
   } catch (const std::system_error& e) {
-    return _make_failure("OSError", e.what(), worker, operation, step);
+    return detail::_make_failure("OSError", e.what(), worker, operation, step);
   } catch (const std::exception& e) {
-    return _make_failure("Exception", e.what(), worker, operation, step);
+    return detail::_make_failure("Exception", e.what(), worker, operation, step);
   } catch (...) {
-    return _make_failure("Exception", "unknown error", worker, operation, step);
+    return detail::_make_failure("Exception", "unknown error", worker, operation, step);
   }
 }
 
-std::string _debug_form(const ReportError& error) { return error.type + ": " + error.message; }
+std::string detail::_debug_form(const ReportError& error) { return error.type + ": " + error.message; }
 
 // --- import ---
 
 void OrvelVPNApp::import_profile() {
-  if (importing) return;
-  const std::string text = link_text->toPlainText().toStdString();
-  importing = true;
-  error_var.set("");
-  set_button(import_button, "Сохраняем...", false);
+  if (importing_) return;
+  const std::string text = link_text_->toPlainText().toStdString();
+  importing_ = true;
+  error_var_.set("");
+  set_button(import_button_, "Сохраняем...", false);
 
-  std::thread([poster = poster_, self = this, text, access = services_.access] {
-    std::shared_ptr<const profile::StoredProfile> imported;
-    ReportError failure;
-    const char* step = "import_input";
-    try {
-      auto result = profile::import_input(text, access);
-      step = "save_profile";
-      profile::save_profile(result);
-      imported = std::make_shared<const profile::StoredProfile>(std::move(result));
-    } catch (...) {
-      failure = _capture_failure("import", "import_profile", step);
-    }
-    // The poster drops the task once the window is gone, so self is alive when it runs.
-    poster->post([self, imported, failure] {
-      if (imported) {
-        self->finish_import_success(imported);
-      } else {
-        self->finish_import_error(failure);
-      }
-    });
-  }).detach();
+  run_worker(
+      poster_, {"import", "import_profile", "import_input"},
+      [text, access = services_.access](std::string_view& step) {
+        auto result = profile::import_input(text, access);
+        step = "save_profile";
+        profile::save_profile(result);
+        return std::make_shared<const profile::StoredProfile>(std::move(result));
+      },
+      [self = this](const auto& outcome) {
+        if (outcome) {
+          self->finish_import_success(*outcome.value);
+        } else {
+          self->finish_import_error(outcome.failure);
+        }
+      });
 }
 
 void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
-  importing = false;
-  set_button(import_button, "Сохранить доступ", true);
+  importing_ = false;
+  set_button(import_button_, "Сохранить доступ", true);
   set_profile(std::move(imported));
-  error_var.set("");
+  error_var_.set("");
   add_log("Конфигурация импортирована.");
   _refresh_profile_ui();
 }
 
 void OrvelVPNApp::finish_import_error(const ReportError& error) {
-  importing = false;
-  set_button(import_button, "Сохранить доступ", true);
-  error_var.set(error.message);
-  add_log("Ошибка импорта: " + _debug_form(error));
+  importing_ = false;
+  set_button(import_button_, "Сохранить доступ", true);
+  error_var_.set(error.message);
+  add_log("Ошибка импорта: " + detail::_debug_form(error));
   add_log(error.traceback);
   send_error_report_async("import", error);
   services_.dialogs->show(this, DialogKind::error, APP_TITLE,
@@ -127,78 +123,80 @@ void OrvelVPNApp::finish_import_error(const ReportError& error) {
 // --- connect and disconnect ---
 
 std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::refresh_profile_before_connect() {
-  return _refresh_profile_before_connect(*profile, services_.access, log_line);
+  return _refresh_profile_before_connect(*profile_, services_.access, log_line);
 }
 
 void OrvelVPNApp::toggle_connection() {
-  if (connecting) return;
-  if (controller->connected()) {
+  if (connecting_) return;
+  if (controller_->connected()) {
     disconnect_async();
     return;
   }
   if (!current_profile()) return;
 
-  connecting = true;
-  error_var.set("");
-  status_var.set("Подключение...");
-  set_button(connect_button, "Подключаем...", false);
-  const std::string country = server_var.get();
+  connecting_ = true;
+  error_var_.set("");
+  status_var_.set("Подключение...");
+  set_button(connect_button_, "Подключаем...", false);
+  const std::string country = server_var_.get();
 
   // The worker holds what it uses itself: the window may be destroyed while it runs.
-  std::thread([poster = poster_, self = this, slot = profile, controller = controller,
-               access = services_.access, country] {
-    const char* step = "refresh_profile_before_connect";
-    try {
-      auto used = _refresh_profile_before_connect(*slot, access, log_line);
-      poster->post([self] { self->_refresh_server_choices(); });
-      step = "selected_profile_indices";
-      const auto indices = selected_profile_indices(used.get(), country);
-      step = "SingBoxController.start";
-      controller->start(*used, indices, country);
-      poster->post([self] { self->finish_connect_success(); });
-    } catch (...) {
-      ReportError failure = _capture_failure("connect", "toggle_connection", step);
-      poster->post([self, failure] { self->finish_connect_error(failure); });
-    }
-  }).detach();
+  run_worker(
+      poster_, {"connect", "toggle_connection", "refresh_profile_before_connect"},
+      [poster = poster_, self = this, slot = profile_, controller = controller_, access = services_.access,
+       country](std::string_view& step) {
+        auto used = _refresh_profile_before_connect(*slot, access, log_line);
+        poster->post([self] { self->_refresh_server_choices(); });
+        step = "selected_profile_indices";
+        const auto indices = selected_profile_indices(used.get(), country);
+        step = "SingBoxController.start";
+        controller->start(*used, indices, country);
+      },
+      [self = this](const auto& outcome) {
+        if (outcome) {
+          self->finish_connect_success();
+        } else {
+          self->finish_connect_error(outcome.failure);
+        }
+      });
 }
 
 void OrvelVPNApp::finish_connect_success() {
   // Between the worker's success and this task the tunnel may have gone: the process died,
   // or a reset took the access away. Such an attempt has failed.
   if (!current_profile()) {
-    if (controller->connected()) controller->stop();
-    finish_connect_error(_make_failure("RuntimeError", "Нет сохранённого доступа", "connect",
-                                       "finish_connect_success", "profile check"));
+    if (controller_->connected()) controller_->stop();
+    finish_connect_error(detail::_make_failure("RuntimeError", "Нет сохранённого доступа", "connect",
+                                               "finish_connect_success", "profile check"));
     return;
   }
-  if (!controller->connected()) {
-    std::string reason = controller->last_error();
-    if (const auto process = controller->process()) {
+  if (!controller_->connected()) {
+    std::string reason = controller_->last_error();
+    if (const auto process = controller_->process()) {
       if (const auto code = process->exit_code())
         reason = "Процесс VPN завершился, код " + std::to_string(*code);
     }
     if (reason.empty()) reason = "Процесс VPN остановлен во время подключения";
-    controller->stop();  // the process is gone: this only cleans up
+    controller_->stop();  // the process is gone: this only cleans up
     finish_connect_error(
-        _make_failure("RuntimeError", reason, "connect", "finish_connect_success", "process check"));
+        detail::_make_failure("RuntimeError", reason, "connect", "finish_connect_success", "process check"));
     return;
   }
-  connecting = false;
-  status_var.set("Подключено");
-  set_button(connect_button, "Отключить", true);
-  set_mode_colour(telegram_button, MODE_UP);
+  connecting_ = false;
+  status_var_.set("Подключено");
+  set_button(connect_button_, "Отключить", true);
+  set_mode_colour(telegram_button_, MODE_UP);
 }
 
 void OrvelVPNApp::finish_connect_error(const ReportError& error) {
-  connecting = false;
-  status_var.set("Отключено");
-  set_button(connect_button, "Подключить", true);
-  set_mode_colour(telegram_button, MODE_DOWN);
-  controller->set_last_error(error.message);
-  controller->set_core_status("failed");
-  error_var.set("Не удалось подключиться: " + error.message);
-  add_log("Ошибка подключения: " + _debug_form(error));
+  connecting_ = false;
+  status_var_.set("Отключено");
+  set_button(connect_button_, "Подключить", true);
+  set_mode_colour(telegram_button_, MODE_DOWN);
+  controller_->set_last_error(error.message);
+  controller_->set_core_status("failed");
+  error_var_.set("Не удалось подключиться: " + error.message);
+  add_log("Ошибка подключения: " + detail::_debug_form(error));
   add_log(error.traceback);
   send_error_report_async("connect", error);
   services_.dialogs->show(this, DialogKind::error, APP_TITLE,
@@ -207,29 +205,24 @@ void OrvelVPNApp::finish_connect_error(const ReportError& error) {
 }
 
 void OrvelVPNApp::disconnect_async() {
-  connecting = true;
-  status_var.set("Отключение...");
-  set_button(connect_button, "Отключаем...", false);
-  std::thread([poster = poster_, self = this, controller = controller] {
-    try {
-      controller->stop();
-    } catch (...) {
-      add_log("Ошибка отключения: " +
-              _debug_form(_capture_failure("disconnect", "disconnect_async", "stop")));
-    }
-    poster->post([self] { self->finish_disconnect(); });
-  }).detach();
+  connecting_ = true;
+  status_var_.set("Отключение...");
+  set_button(connect_button_, "Отключаем...", false);
+  run_worker(
+      poster_, {"disconnect", "disconnect_async", "stop"}, [controller = controller_] { controller->stop(); },
+      [self = this](const auto&) { self->finish_disconnect(); },
+      [](const ReportError& failure) { add_log("Ошибка отключения: " + detail::_debug_form(failure)); });
 }
 
 void OrvelVPNApp::finish_disconnect() {
-  connecting = false;
-  status_var.set("Отключено");
-  set_button(connect_button, "Подключить", true);
-  set_mode_colour(telegram_button, MODE_DOWN);
+  connecting_ = false;
+  status_var_.set("Отключено");
+  set_button(connect_button_, "Подключить", true);
+  set_mode_colour(telegram_button_, MODE_DOWN);
 }
 
 void OrvelVPNApp::auto_connect() {
-  if (current_profile() && !controller->connected()) {
+  if (current_profile() && !controller_->connected()) {
     add_log("Автоподключение включено.");
     toggle_connection();
   }
@@ -241,7 +234,7 @@ void OrvelVPNApp::request_reset() {
 }
 
 void OrvelVPNApp::reset() {
-  if (controller->connected()) controller->stop();
+  if (controller_->connected()) controller_->stop();
   proxy::restore_previous_proxy();
   {
     // File and slot go together: a refresh cannot save between the two.
@@ -249,10 +242,10 @@ void OrvelVPNApp::reset() {
     profile::reset_profile();
     set_profile(nullptr);
   }
-  status_var.set("Отключено");
-  sent_var.set("0 Б");
-  recv_var.set("0 Б");
-  connect_button->setText(QString::fromUtf8("Подключить"));
+  status_var_.set("Отключено");
+  sent_var_.set("0 Б");
+  recv_var_.set("0 Б");
+  connect_button_->setText(QString::fromUtf8("Подключить"));
   add_log("Профиль удален.");
   _refresh_profile_ui();
 }
@@ -268,32 +261,33 @@ void OrvelVPNApp::_tick() {
     }
   } rearm{this};
 
-  if (const auto process = controller->process()) {
+  if (const auto process = controller_->process()) {
     if (const auto code = process->exit_code()) {
       const std::string reason = "Процесс VPN завершился, код " + std::to_string(*code);
-      controller->stop();
-      controller->set_last_error(reason);
-      controller->set_core_status("failed");
-      error_var.set(reason);
-      status_var.set("Отключено");
-      set_button(connect_button, "Подключить", true);
-      set_mode_colour(telegram_button, MODE_DOWN);
+      controller_->stop();
+      controller_->set_last_error(reason);
+      controller_->set_core_status("failed");
+      error_var_.set(reason);
+      status_var_.set("Отключено");
+      set_button(connect_button_, "Подключить", true);
+      set_mode_colour(telegram_button_, MODE_DOWN);
       proxy::restore_previous_proxy();
       proxy::clear_dead_orvelvpn_proxy();
       add_log(reason + ". Подключение остановлено, следы старого системного proxy очищены.");
     }
   }
 
-  const bool up = controller->connected();
-  status_line->setText(QString::fromStdString("● Статус: " + status_var.get()));
-  set_style(status_line, "QLabel { background: #151b22; color: " + std::string(up ? "#3fb950" : "#d7dde5") +
-                             "; " + _font_css(12, true) + " }");
+  const bool up = controller_->connected();
+  status_line_->setText(QString::fromStdString("● Статус: " + status_var_.get()));
+  set_style(status_line_, "QLabel { background: " + std::string(palette::CARD_BG) +
+                              "; color: " + (up ? palette::CONNECTED : palette::TEXT) + "; " +
+                              detail::_font_css(12, true) + " }");
   if (up) {
-    const auto [sent, received] = controller->io_counters();
-    sent_var.set(engine::format_bytes(static_cast<double>(sent)));
-    recv_var.set(engine::format_bytes(static_cast<double>(received)));
+    const auto [sent, received] = controller_->io_counters();
+    sent_var_.set(engine::format_bytes(static_cast<double>(sent)));
+    recv_var_.set(engine::format_bytes(static_cast<double>(received)));
   } else {
-    set_mode_colour(telegram_button, MODE_DOWN);
+    set_mode_colour(telegram_button_, MODE_DOWN);
   }
 }
 

@@ -10,6 +10,8 @@
 
 namespace orvelvpn::app {
 
+namespace detail {
+
 // Call inside a catch block: the current exception's kind and message, and the trace text
 // naming the worker, the operation it ran and the step that failed. The trace ends with
 // the kind and the message.
@@ -32,4 +34,5 @@ struct DiagnosticsState {
 };
 std::string _diagnostics_text(const DiagnosticsState& state);
 
+}  // namespace detail
 }  // namespace orvelvpn::app

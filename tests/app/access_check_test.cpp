@@ -51,34 +51,16 @@ class AccessCheckTest : public WindowTest {
     return imported;
   }
 
-  // Runs the first armed timer of that delay as its timer would; false when none is armed.
-  bool fire(int delay_ms) {
-    for (auto it = clock->timers.begin(); it != clock->timers.end(); ++it) {
-      if (it->delay.count() != delay_ms) continue;
-      auto task = std::move(it->task);
-      clock->timers.erase(it);
-      app::run_ui_task(task);
-      return true;
-    }
-    return false;
-  }
-
-  int armed(int delay_ms) const {
-    int n = 0;
-    for (const auto& t : clock->timers) n += t.delay.count() == delay_ms;
-    return n;
-  }
-
   // Fires the access check and waits until it has completed, which arms the next one.
   void run_access_check(int delay_ms) {
-    ASSERT_EQ(armed(300000), delay_ms == 300000 ? 1 : 0);
-    ASSERT_TRUE(fire(delay_ms));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return armed(300000) == 1; }, 10000));
+    ASSERT_EQ(clock->armed(300000), delay_ms == 300000 ? 1 : 0);
+    ASSERT_TRUE(clock->fire(delay_ms));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->armed(300000) == 1; }, 10000));
   }
 
   std::string status_line() {
-    window->_tick();
-    return window->status_line->text().toStdString();
+    WindowTestAccess::tick(*window);
+    return child<QLabel>(*window, "status_line")->text().toStdString();
   }
 
   platform::MemoryInternetSettings store;
@@ -92,17 +74,17 @@ class AccessCheckTest : public WindowTest {
 TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   import_and_store("KW-DEMO-ACTV");
   auto& w = start_window();
-  w.controller->start(*w.current_profile());
-  ASSERT_TRUE(w.controller->connected());
-  const auto process = w.controller->process();
+  w.controller()->start(*w.current_profile());
+  ASSERT_TRUE(w.controller()->connected());
+  const auto process = w.controller()->process();
 
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(6000);
-  EXPECT_FALSE(w.controller->connected());
+  EXPECT_FALSE(w.controller()->connected());
   EXPECT_TRUE(process->exit_code().has_value());
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  EXPECT_EQ(w.connect_button->text().toStdString(), "Подключить");
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QPushButton>(w, "connect_button")->text().toStdString(), "Подключить");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::warning);
   EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
@@ -114,22 +96,22 @@ TEST_F(AccessCheckTest, ExpiryCutsTheTunnelAndWarnsOncePerPeriod) {
   // Five minutes on, the same answer: the same texts, no second box.
   run_access_check(300000);
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 1u);
 
   // Active again: only the expiry text goes; another error text stays.
   service.set_status("KW-DEMO-ACTV", "active");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), "");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), "");
   EXPECT_EQ(status_line(), "● Статус: Доступ истёк");
-  w.error_var.set("Не удалось подключиться: нет сети");
+  WindowTestAccess::error_var(w).set("Не удалось подключиться: нет сети");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), "Не удалось подключиться: нет сети");
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), "Не удалось подключиться: нет сети");
 
   // A new period of expiry warns again, also without a tunnel.
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(300000);
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 2u);
 }
 
@@ -152,10 +134,10 @@ TEST_F(AccessCheckTest, AResolverThatTricklesCannotStopTheChain) {
 
 TEST_F(AccessCheckTest, WithoutProfileTheChainGoesOnWithoutAsking) {
   start_window();
-  ASSERT_TRUE(fire(6000));
-  EXPECT_EQ(armed(300000), 1);
-  ASSERT_TRUE(fire(300000));
-  EXPECT_EQ(armed(300000), 1);
+  ASSERT_TRUE(clock->fire(6000));
+  EXPECT_EQ(clock->armed(300000), 1);
+  ASSERT_TRUE(clock->fire(300000));
+  EXPECT_EQ(clock->armed(300000), 1);
   EXPECT_EQ(service.resolve_count(), 0);
 }
 
@@ -209,8 +191,8 @@ TEST_F(AccessCheckTest, AnswerFieldsReplaceStoredOnesOnlyWhenSet) {
 TEST_F(AccessCheckTest, FailedSaveStillCutsTheTunnelAndKeepsChecking) {
   import_and_store("KW-DEMO-ACTV");
   auto& w = start_window();
-  w.controller->start(*w.current_profile());
-  ASSERT_TRUE(w.controller->connected());
+  w.controller()->start(*w.current_profile());
+  ASSERT_TRUE(w.controller()->connected());
   // A directory where the file goes: no write can replace it, not even as root.
   const auto file = app_dir() / "profile.json";
   std::filesystem::remove(file);
@@ -219,10 +201,10 @@ TEST_F(AccessCheckTest, FailedSaveStillCutsTheTunnelAndKeepsChecking) {
   service.set_status("KW-DEMO-ACTV", "expired");
   run_access_check(6000);
   EXPECT_NE(log_text().find("Не удалось сохранить профиль после проверки доступа: "), std::string::npos);
-  EXPECT_FALSE(w.controller->connected());
-  EXPECT_EQ(w.error_label->text().toStdString(), EXPIRED_LINE);
+  EXPECT_FALSE(w.controller()->connected());
+  EXPECT_EQ(child<QLabel>(w, "error_label")->text().toStdString(), EXPIRED_LINE);
   EXPECT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(armed(300000), 1);
+  EXPECT_EQ(clock->armed(300000), 1);
 }
 
 TEST_F(AccessCheckTest, BackgroundRefreshLogsANewTunnelCount) {
@@ -244,7 +226,7 @@ TEST_F(AccessCheckTest, BackgroundRefreshLogsANewTunnelCount) {
     std::filesystem::remove(profile::LOG_DIR() / "orvelvpn-app.log");
     clock->timers.clear();
     auto& w = start_window();
-    ASSERT_TRUE(fire(2200));
+    ASSERT_TRUE(clock->fire(2200));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find(refreshed_line) != std::string::npos; }, 10000));
     if (c.same_count) {
       QTest::qWait(300);

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "profile/data_files.hpp"
 #include "support/local_server.hpp"
+#include "support/sample_profile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::app {
@@ -87,21 +88,12 @@ TEST(ReportBody, SingleLineWithPythonSeparators) {
   EXPECT_EQ(report_body(doc), "{\"a\": \"Доступ\", \"list\": [1, true, null], \"o\": {}, \"e\": []}");
 }
 
-profile::StoredProfile sample_profile() {
+// An access code's profile with one tunnel, whose UUID the masking cases name.
+profile::StoredProfile reported_profile() {
   profile::StoredProfile p;
   p.local_id = "0a1b2c3d";
   p.source = "KW-ABCD-EFGH";
-  profile::VlessProfile wss;
-  wss.name = "Германия 1";
-  wss.uuid = "0123abcd-1111-2222-3333-444455556666";
-  wss.server = "de1.example";
-  wss.port = 443;
-  wss.security = "tls";
-  wss.transport = "ws";
-  wss.sni = "de1.example";
-  wss.ws_path = "/ws";
-  wss.ws_host = "de1.example";
-  p.profiles = {wss};
+  p.profiles = {test::ws_tunnel("Германия 1", "0123abcd-1111-2222-3333-444455556666", "de1.example")};
   return p;
 }
 
@@ -134,7 +126,7 @@ TEST(ErrorReport, ProfileAndMaskedLogs) {
   test::write_file(profile::SING_BOX_CONFIG_PATH(),
                    "{\r\n  \"uuid\": \"0123abcd-1111-2222-3333-444455556666\"\r\n}");
   ReportContext ctx;
-  ctx.profile = sample_profile();
+  ctx.profile = reported_profile();
   ctx.app_base_dir = "C:\\Program Files\\Orvel";
   const Json r = build_error_report("connect", {"Error", "x", ""}, ctx);
   EXPECT_EQ(r["profile_uuids"], Json::array({"0123abcd-1111-2222-3333-444455556666"}));
@@ -218,7 +210,7 @@ TEST(ReportSending, PlainHttpCarriesNoSecretAndNothingPersonal) {
   const std::string bare = "0123ABCD111122223333444455556666";
   ReportContext ctx;
   ctx.version = "v1.0.58";
-  ctx.profile = sample_profile();
+  ctx.profile = reported_profile();
   ctx.profile->cabinet_url = "https://svc.example/a/KW-ABCD-EFGH";
   ctx.hostname = "DESKTOP-7Q2";
   ctx.last_error = "uuid " + uuid;

@@ -33,9 +33,9 @@ class RunningTunnelTest : public WindowTest {
   }
 
   std::shared_ptr<platform::Process> connect(app::OrvelVPNApp& w) {
-    w.controller->start(sample_profile(), std::vector<int>{0}, "Германия");
-    EXPECT_TRUE(w.controller->connected());
-    return w.controller->process();
+    w.controller()->start(sample_profile(), std::vector<int>{0}, "Германия");
+    EXPECT_TRUE(w.controller()->connected());
+    return w.controller()->process();
   }
 
   LocalServer health;

@@ -66,22 +66,6 @@ class JourneyTest : public WindowTest {
     return s;
   }
 
-  // Runs the armed timer of that delay as the clock would; false when none is armed.
-  bool fire(int delay_ms) {
-    auto it = std::find_if(clock->timers.begin(), clock->timers.end(),
-                           [&](const auto& t) { return t.delay.count() == delay_ms; });
-    if (it == clock->timers.end()) return false;
-    auto task = std::move(it->task);
-    clock->timers.erase(it);
-    app::run_ui_task(task);
-    return true;
-  }
-
-  bool armed(int delay_ms) const {
-    return std::any_of(clock->timers.begin(), clock->timers.end(),
-                       [&](const auto& t) { return t.delay.count() == delay_ms; });
-  }
-
   platform::MemoryInternetSettings store;
   platform::ScopedInternetSettings scoped_store{store};
   // A line for sing-box.log, then traffic for a while.
@@ -97,33 +81,34 @@ class JourneyTest : public WindowTest {
 
 TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
   auto& w = start();
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
-  EXPECT_FALSE(w.main_frame->isVisibleTo(&w));
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_FALSE(child<QFrame>(w, "main_frame")->isVisibleTo(&w));
   EXPECT_FALSE(w.current_profile());
 
   // Import.
-  w.link_text->setPlainText("KW-DEMO-ACTV");
-  w.import_button->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisibleTo(&w); }, 10000));
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("KW-DEMO-ACTV");
+  child<QPushButton>(w, "import_button")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QFrame>(w, "main_frame")->isVisibleTo(&w); }, 10000));
   ASSERT_TRUE(w.current_profile());
   EXPECT_FALSE(w.current_profile()->local_id.empty());
-  EXPECT_EQ(text_of(w.vid_value), w.current_profile()->local_id);
+  EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), w.current_profile()->local_id);
   EXPECT_TRUE(std::filesystem::exists(profile::PROFILE_PATH()));
   EXPECT_EQ(service.resolve_count(), 1);
 
   // The country, through the list as the user picks it.
-  const int finland = w.server_menu->findText(QString::fromUtf8("Финляндия"));
+  const int finland = child<QComboBox>(w, "server_menu")->findText(QString::fromUtf8("Финляндия"));
   ASSERT_GE(finland, 0);
-  w.server_menu->setCurrentIndex(finland);
-  emit w.server_menu->activated(finland);
-  EXPECT_EQ(w.server_var.get(), "Финляндия");
+  child<QComboBox>(w, "server_menu")->setCurrentIndex(finland);
+  emit child<QComboBox>(w, "server_menu")->activated(finland);
+  EXPECT_EQ(WindowTestAccess::server_var(w).get(), "Финляндия");
 
   // Connect: the access is looked up again first.
-  w.connect_button->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Отключить"; }, 15000))
-      << w.error_var.get();
+  child<QPushButton>(w, "connect_button")->click();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return text_of(child<QPushButton>(w, "connect_button")) == "Отключить"; }, 15000))
+      << text_of(child<QLabel>(w, "error_label"));
   EXPECT_EQ(service.resolve_count(), 2);
-  EXPECT_EQ(w.status_var.get(), "Подключено");
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Подключено");
   if (test::os::under_wine()) {
     // Wine's GetProcessIoCounters answers zeros, so the counters stay at "0 Б" there; the
     // stand-in's first line shows that it runs.
@@ -134,20 +119,21 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
                  read_file(sing_box_log).find("sing-box started") != std::string::npos;
         },
         10000));
-    w._tick();
+    WindowTestAccess::tick(w);
   } else {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-          w._tick();
-          return text_of(w.sent_value) != "0 Б" && text_of(w.recv_value) != "0 Б";
+          WindowTestAccess::tick(w);
+          return text_of(child<QLabel>(w, "sent_value")) != "0 Б" &&
+                 text_of(child<QLabel>(w, "recv_value")) != "0 Б";
         },
         5000));
   }
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Подключено");
-  EXPECT_EQ(colour_of(w.status_line), "#3fb950");
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Подключено");
+  EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#3fb950");
 
   // Diagnostics while connected: one line per probe, in the order the answers came.
-  w.diagnostics_button->click();
+  child<QPushButton>(w, "diagnostics_button")->click();
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::information);
   EXPECT_EQ(dialogs->shown[0].title, "Диагностика Orvel VPN");
@@ -164,20 +150,21 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
                                            base + "/health/3: ok (204)"}));
 
   // Disconnect.
-  w.connect_button->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Подключить"; }, 10000));
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  EXPECT_FALSE(w.controller->connected());
+  child<QPushButton>(w, "connect_button")->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return text_of(child<QPushButton>(w, "connect_button")) == "Подключить"; }, 10000));
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  EXPECT_FALSE(w.controller()->connected());
 
   // The access runs out; the check says so once, however often it runs.
   service.set_status("KW-DEMO-ACTV", "expired");
   for (int delay : {6000, 300000}) {
-    ASSERT_TRUE(fire(delay)) << delay;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return armed(300000); }, 10000)) << delay;
-    EXPECT_EQ(w.status_var.get(), "Доступ истёк");
+    ASSERT_TRUE(clock->fire(delay)) << delay;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->armed(300000); }, 10000)) << delay;
+    EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Доступ истёк");
   }
-  w._tick();
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Доступ истёк");
+  WindowTestAccess::tick(w);
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Доступ истёк");
   ASSERT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->shown[1].kind, DialogKind::warning);
   EXPECT_EQ(dialogs->shown[1].title, "Orvel VPN");
@@ -185,9 +172,9 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
 
   // Reset.
   dialogs->answers.push_back(true);  // yes, reset
-  w.reset_button->click();
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
-  EXPECT_FALSE(w.main_frame->isVisibleTo(&w));
+  child<QPushButton>(w, "reset_button")->click();
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_FALSE(child<QFrame>(w, "main_frame")->isVisibleTo(&w));
   EXPECT_FALSE(w.current_profile());
   EXPECT_EQ(dialogs->shown.size(), 2u);
 

@@ -3,6 +3,7 @@
 // Nobody here wrote it, so it cannot share a blind spot with the generators.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -95,7 +96,8 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
     add("apply-" + std::to_string(n++) + ".ps1", read_file(script));  // with its byte-order mark
   }
   add("orphan-cleanup.ps1", engine::detail::_orphan_cleanup_script());
-  add("kill-other-processes.ps1", app::_kill_other_app_processes_script(4242));
+  for (const std::uint32_t pid : {4u, 4242u, 4294967295u})
+    add("kill-other-processes-" + std::to_string(pid) + ".ps1", app::_kill_other_app_processes_script(pid));
 
   // The parser must see real faults: a path put in without doubling its quote, and a
   // script missing one closing brace.

@@ -1,7 +1,12 @@
 #include "app/single_instance.hpp"
 
 #include <QCoreApplication>
+#include <cstdint>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "profile/data_files.hpp"
@@ -127,10 +132,27 @@ TEST_F(WindowTest, ClaimGivesUpWhenThePortStaysTaken) {
   EXPECT_EQ(app::claim_single_instance(options), nullptr);
 }
 
-TEST(SingleInstance, KillScriptKeepsOwnProcess) {
-  EXPECT_EQ(app::_kill_other_app_processes_script(4242),
-            "$pidToKeep = 4242; Get-Process -Name OrvelVPN,NeritVPN -ErrorAction SilentlyContinue "
-            "| Where-Object { $_.Id -ne $pidToKeep } | Stop-Process -Force -ErrorAction SilentlyContinue");
+// The kill script stops the processes of both program names except the given pid, any
+// pid a process can have. That it parses is checked with the other generated scripts
+// (posix_powershell_syntax_test.cpp).
+TEST(SingleInstance, KillScriptStopsBothProgramsButTheGivenPid) {
+  for (const std::uint32_t pid : {4u, 4242u, 4294967295u}) {
+    SCOPED_TRACE(pid);
+    const std::string script = app::_kill_other_app_processes_script(pid);
+    std::smatch bound, named;
+    ASSERT_TRUE(std::regex_search(script, bound, std::regex(R"(\$(\w+) = (\d+);)"))) << script;
+    EXPECT_EQ(bound[2].str(), std::to_string(pid));
+    ASSERT_TRUE(std::regex_search(script, named, std::regex(R"(Get-Process -Name ([\w,]+) )"))) << script;
+    std::set<std::string> names;
+    std::stringstream list(named[1].str());
+    for (std::string name; std::getline(list, name, ',');) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"NeritVPN", "OrvelVPN"}));
+    // The pipeline filters the listed processes by that pid before it stops any.
+    const auto filter = script.find("| Where-Object { $_.Id -ne $" + bound[1].str() + " }");
+    ASSERT_NE(filter, std::string::npos) << script;
+    EXPECT_LT(static_cast<std::size_t>(named.position(0)), filter);
+    EXPECT_EQ(script.find("Stop-Process"), script.find("| Stop-Process -Force", filter) + 2);
+  }
 }
 
 }  // namespace

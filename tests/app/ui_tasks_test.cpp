@@ -4,7 +4,15 @@
 
 #include <QObject>
 #include <QTest>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "app/worker.hpp"
 
 namespace orvelvpn::test {
 namespace {
@@ -26,6 +34,81 @@ TEST(UiTasks, AThrowingTaskEndsAloneAndTheLoopGoesOn) {
   poster->post([&ran] { ran.push_back(3); });
   QTest::qWait(50);
   EXPECT_EQ(ran, std::vector<int>{2});
+}
+
+// The work runs off the UI thread; its value, or its failure named by the step it had
+// reached, comes back on the UI thread, after on_failure saw the failure on the worker.
+TEST(Worker, OutcomeOnTheUiThreadFailureSeenOnTheWorkerFirst) {
+  QObject target;
+  auto poster = std::make_shared<app::UiPoster>(&target);
+  const auto ui = std::this_thread::get_id();
+
+  std::optional<app::WorkerOutcome<int>> done;
+  std::thread::id worked_on, done_on;
+  app::run_worker(
+      poster, {"w", "op", "first"},
+      [&] {
+        worked_on = std::this_thread::get_id();
+        return 42;
+      },
+      [&](const app::WorkerOutcome<int>& outcome) {
+        done_on = std::this_thread::get_id();
+        done = outcome;
+      });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.has_value(); }, 5000));
+  EXPECT_NE(worked_on, ui);
+  EXPECT_EQ(done_on, ui);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ(*done->value, 42);
+
+  struct Case {
+    std::function<void()> fail;
+    std::string type, message;
+  } cases[] = {
+      {[] { throw std::runtime_error("сломалось"); }, "Exception", "сломалось"},
+      {[] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "open"); }, "OSError",
+       std::system_error(std::make_error_code(std::errc::permission_denied), "open").what()},
+      {[] { throw 7; }, "Exception", "unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::optional<app::WorkerOutcome<std::monostate>> failed;
+    std::optional<app::ReportError> seen;
+    std::thread::id seen_on;
+    app::run_worker(
+        poster, {"w", "op", "first"},
+        [fail = c.fail](std::string_view& step) {
+          step = "second";
+          fail();
+        },
+        [&](const auto& outcome) {
+          // Seen on the worker before the outcome was posted.
+          EXPECT_TRUE(seen.has_value());
+          failed = outcome;
+        },
+        [&](const app::ReportError& failure) {
+          seen_on = std::this_thread::get_id();
+          seen = failure;
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.has_value(); }, 5000));
+    EXPECT_NE(seen_on, ui);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->failure.type, c.type);
+    EXPECT_EQ(failed->failure.message, c.message);
+    EXPECT_EQ(failed->failure.traceback,
+              "Failure in the w worker\n  operation: op\n  step: second\n" + c.type + ": " + c.message);
+    EXPECT_EQ(seen->traceback, failed->failure.traceback);
+  }
+
+  // Once the window is gone the work still runs, but its outcome reaches nobody.
+  poster->detach();
+  std::atomic<bool> ran{false};
+  bool reached = false;
+  app::run_worker(
+      poster, {"w", "op", "first"}, [&] { ran = true; }, [&](const auto&) { reached = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.load(); }, 5000));
+  QTest::qWait(50);
+  EXPECT_FALSE(reached);
 }
 
 }  // namespace

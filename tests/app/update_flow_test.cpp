@@ -68,34 +68,23 @@ class UpdateFlowTest : public WindowTest {
     return *window;
   }
 
-  bool fire(int delay_ms) {
-    for (auto it = clock->timers.begin(); it != clock->timers.end(); ++it) {
-      if (it->delay.count() != delay_ms) continue;
-      auto task = std::move(it->task);
-      clock->timers.erase(it);
-      app::run_ui_task(task);
-      return true;
-    }
-    return false;
-  }
-
   // Runs the update check and waits until its manifest request has been answered and what
   // it posted has had time to run.
   void run_check(int delay_ms) {
     const auto before = server.request_count();
-    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(clock->fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.request_count() > before; }, 10000));
     QTest::qWait(300);
   }
 
   // Runs the update check and waits for the offer it brings.
   void run_check_until_offered(int delay_ms, const std::string& version) {
-    ASSERT_TRUE(fire(delay_ms));
+    ASSERT_TRUE(clock->fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return bar_text() == "Доступна версия " + version + " → Обновить сейчас"; }, 10000));
   }
 
-  std::string bar_text() const { return window->update_button->text().toStdString(); }
+  std::string bar_text() const { return child<QPushButton>(*window, "update_button")->text().toStdString(); }
 
   std::size_t log_count(const std::string& line) const {
     const std::string text = log_text();
@@ -121,11 +110,11 @@ class UpdateFlowTest : public WindowTest {
 TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
   offer("1.0.59", "/good.zip");
   auto& w = start_window(false);
-  ASSERT_TRUE(fire(1500));
+  ASSERT_TRUE(clock->fire(1500));
   QTest::qWait(300);
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_TRUE(w.update_frame->isHidden());
-  EXPECT_TRUE(fire(3600000));
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
+  EXPECT_TRUE(clock->fire(3600000));
 }
 
 // Every state of the bar in one run: hidden, offered, downloading, failed, offered anew,
@@ -133,26 +122,26 @@ TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
 TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   offer("1.0.59", "/gated.zip");
   auto& w = start_window();
-  EXPECT_TRUE(w.update_frame->isHidden());
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
   EXPECT_EQ(bar_text(), "");
 
   run_check_until_offered(1500, "1.0.59");
-  EXPECT_FALSE(w.update_frame->isHidden());
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QFrame>(w, "update_frame")->isHidden());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
 
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   EXPECT_EQ(bar_text(), "Скачиваю обновление...");
-  EXPECT_FALSE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(w, "update_button")->isEnabled());
 
   // The hourly check finds the same build again: nothing changes, no second offer.
   run_check(3600000);
   EXPECT_EQ(bar_text(), "Скачиваю обновление...");
-  EXPECT_FALSE(w.update_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(w, "update_button")->isEnabled());
   EXPECT_EQ(log_count("Доступно обновление Orvel VPN 1.0.59."), 1u);
 
   release_gate = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, app::DialogKind::error);
   EXPECT_EQ(
@@ -164,9 +153,9 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
   // button now installs it.
   offer("1.0.60", "/good.zip");
   run_check_until_offered(3600000, "1.0.60");
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
 
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
   ASSERT_EQ(started.size(), 1u);
   const std::string script = started[0].back();
@@ -186,9 +175,9 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
   std::filesystem::remove(bin.path() / "powershell.exe");
   auto& w = start_window();
   run_check_until_offered(1500, "1.0.59");
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return bar_text() == "Повторить обновление"; }, 10000));
-  EXPECT_TRUE(w.update_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(w, "update_button")->isEnabled());
   EXPECT_FALSE(window.isNull());
   ASSERT_EQ(dialogs->shown.size(), 1u);
   const std::string reason = "Не удалось запустить установку обновления: powershell.exe не найден";
@@ -198,7 +187,7 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
 
   // Pressed again once PowerShell is there, the same build installs.
   write_file(bin.path() / "powershell.exe", "");
-  QTest::mouseClick(w.update_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
   EXPECT_EQ(started.size(), 1u);
 }
@@ -209,17 +198,20 @@ TEST_F(UpdateFlowTest, BarAboveTheImportScreenStaysAboveTheMainScreen) {
   auto& w = start_window();
   w.show();
   run_check_until_offered(1500, "1.0.59");
-  ASSERT_FALSE(w.update_frame->isHidden());
-  ASSERT_TRUE(w.import_frame->isVisible());
-  EXPECT_LE(w.update_frame->geometry().bottom(), w.import_frame->geometry().top());
+  ASSERT_FALSE(child<QFrame>(w, "update_frame")->isHidden());
+  ASSERT_TRUE(child<QFrame>(w, "import_frame")->isVisible());
+  EXPECT_LE(child<QFrame>(w, "update_frame")->geometry().bottom(),
+            child<QFrame>(w, "import_frame")->geometry().top());
 
-  w.link_text->setPlainText("KW-DEMO-ACTV");
-  QTest::mouseClick(w.import_button, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisible(); }, 10000));
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("KW-DEMO-ACTV");
+  QTest::mouseClick(child<QPushButton>(w, "import_button"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QFrame>(w, "main_frame")->isVisible(); }, 10000));
   QApplication::processEvents();
-  EXPECT_TRUE(w.update_frame->isVisible());
-  EXPECT_LE(w.update_frame->geometry().bottom(), w.main_frame->geometry().top());
-  EXPECT_GE(w.update_frame->geometry().top(), w.header->geometry().bottom());
+  EXPECT_TRUE(child<QFrame>(w, "update_frame")->isVisible());
+  EXPECT_LE(child<QFrame>(w, "update_frame")->geometry().bottom(),
+            child<QFrame>(w, "main_frame")->geometry().top());
+  EXPECT_GE(child<QFrame>(w, "update_frame")->geometry().top(),
+            child<QWidget>(w, "header")->geometry().bottom());
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 
 #include "app/orvelvpn_app.hpp"
 #include "profile/records.hpp"
+#include "support/fake_clock.hpp"
+#include "support/sample_profile.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_access.hpp"
 
 namespace orvelvpn::test {
 
@@ -57,25 +60,6 @@ class FakeUrlOpener final : public app::UrlOpener {
   bool succeed = true;
 };
 
-// Keeps every timer instead of running it; a test fires the ones it wants.
-class FakeClock final : public app::Clock {
- public:
-  struct Timer {
-    QPointer<QObject> context;
-    std::chrono::milliseconds delay;
-    std::function<void()> task;
-  };
-  void single_shot(QObject* context, std::chrono::milliseconds delay, std::function<void()> task) override {
-    timers.push_back({context, delay, std::move(task)});
-  }
-  std::vector<int> delays() const {
-    std::vector<int> out;
-    for (const auto& t : timers) out.push_back(static_cast<int>(t.delay.count()));
-    return out;
-  }
-  std::vector<Timer> timers;
-};
-
 // A window on a fresh user profile with fake dialogs, URL opener and clock.
 class WindowTest : public ::testing::Test {
  protected:
@@ -110,9 +94,9 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     if (!window) return;
     // A test that failed while connected leaves no sing-box behind.
-    if (window->controller->connected()) {
+    if (window->controller()->connected()) {
       try {
-        window->controller->stop();
+        window->controller()->stop();
       } catch (const std::exception&) {
       }
     }
@@ -122,8 +106,5 @@ class WindowTest : public ::testing::Test {
   std::string log_text() const;
   std::filesystem::path app_dir() const;
 };
-
-// A stored profile with two tunnels.
-profile::StoredProfile sample_profile(const std::string& local_id = "a1b2c3d4");
 
 }  // namespace orvelvpn::test

@@ -93,10 +93,10 @@ TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
   const QColor error_colour("#ffb4ab");
   // Also below the update bar, the tallest the screen gets.
   for (const bool bar : {false, true}) {
-    w.update_frame->setVisible(bar);
-    w.error_var.set("");
+    child<QFrame>(w, "update_frame")->setVisible(bar);
+    WindowTestAccess::error_var(w).set("");
     QApplication::processEvents();
-    const QRect card = w.status_card->geometry();
+    const QRect card = child<QFrame>(w, "status_card")->geometry();
     for (const std::string& message : {
              std::string("Процесс VPN завершился, код 137"),
              std::string("Подписка истекла. Откройте личный кабинет и продлите доступ."),
@@ -107,10 +107,11 @@ TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
       SCOPED_TRACE(message + (bar ? " (update bar)" : ""));
       // Set by a posted task, as the workflows do; by the next frame the rest of the screen
       // has made room, rather than squeezing the status card.
-      w.poster()->post([&] { w.error_var.set(message); });
+      w.poster()->post([&] { WindowTestAccess::error_var(w).set(message); });
       const QImage shot = grab(&w);
-      EXPECT_EQ(w.status_card->geometry(), card);
-      const QRect line(w.error_label->mapTo(&w, QPoint(0, 0)), w.error_label->size());
+      EXPECT_EQ(child<QFrame>(w, "status_card")->geometry(), card);
+      const QRect line(child<QLabel>(w, "error_label")->mapTo(&w, QPoint(0, 0)),
+                       child<QLabel>(w, "error_label")->size());
       EXPECT_LE(line.width(), 450);
       EXPECT_TRUE(QRect(0, 0, w.width(), w.height()).contains(line)) << "the line leaves the window";
 
@@ -120,7 +121,7 @@ TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
       reference.fill(QColor("#101418"));
       {
         QPainter painter(&reference);
-        painter.setFont(w.error_label->font());
+        painter.setFont(child<QLabel>(w, "error_label")->font());
         painter.setPen(error_colour);
         painter.drawText(QRect(0, 0, 450, 1000), Qt::TextWordWrap, QString::fromStdString(message));
       }
@@ -133,29 +134,36 @@ TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
     }
   }
   // The longest wraps into several lines; a short one stays as wide as its text.
-  w.error_var.set(LONGEST_MESSAGE);
+  WindowTestAccess::error_var(w).set(LONGEST_MESSAGE);
   QApplication::processEvents();
-  EXPECT_GE(w.error_label->height(), 4 * QFontMetrics(w.error_label->font()).height());
-  w.error_var.set("Процесс VPN завершился, код 137");
+  EXPECT_GE(child<QLabel>(w, "error_label")->height(),
+            4 * QFontMetrics(child<QLabel>(w, "error_label")->font()).height());
+  WindowTestAccess::error_var(w).set("Процесс VPN завершился, код 137");
   QApplication::processEvents();
-  EXPECT_LT(w.error_label->width(), 300);
+  EXPECT_LT(child<QLabel>(w, "error_label")->width(), 300);
 
   // A word wider than the line is broken, not cut.
-  w.error_var.set("Неподдерживаемый адрес: https://" + std::string(120, 'a') + ".example/");
+  WindowTestAccess::error_var(w).set("Неподдерживаемый адрес: https://" + std::string(120, 'a') +
+                                     ".example/");
   QApplication::processEvents();
-  EXPECT_LE(w.error_label->width(), 450);
-  EXPECT_GE(w.error_label->height(), 2 * QFontMetrics(w.error_label->font()).height());
+  EXPECT_LE(child<QLabel>(w, "error_label")->width(), 450);
+  EXPECT_GE(child<QLabel>(w, "error_label")->height(),
+            2 * QFontMetrics(child<QLabel>(w, "error_label")->font()).height());
 }
 
 TEST_F(WindowLookTest, CountryListOpensBelowItsBoxAndHighlightsInThePrimaryColour) {
   auto& w = main_screen();
-  QLabel* caption = label_with_text(w.country_row, "Страна:");
+  QLabel* caption = label_with_text(child<QFrame>(w, "country_row"), "Страна:");
   ASSERT_TRUE(caption);
-  w.server_menu->showPopup();
-  QAbstractItemView* view = w.server_menu->view();
+  child<QComboBox>(w, "server_menu")->showPopup();
+  QAbstractItemView* view = child<QComboBox>(w, "server_menu")->view();
   QWidget* popup = view->window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
-  EXPECT_GE(popup->geometry().top(), w.server_menu->mapToGlobal(QPoint(0, w.server_menu->height())).y() - 1);
+  EXPECT_GE(popup->geometry().top(),
+            child<QComboBox>(w, "server_menu")
+                    ->mapToGlobal(QPoint(0, child<QComboBox>(w, "server_menu")->height()))
+                    .y() -
+                1);
   EXPECT_GT(popup->geometry().top(), caption->mapToGlobal(QPoint(0, caption->height())).y());
 
   const QColor primary("#2f81f7"), field("#171d23");
@@ -183,12 +191,12 @@ TEST_F(WindowLookTest, CountryListOpensBelowItsBoxAndHighlightsInThePrimaryColou
   expect_lit(1);
   QTest::keyClick(view, Qt::Key_Down);
   expect_lit(2);
-  w.server_menu->hidePopup();
+  child<QComboBox>(w, "server_menu")->hidePopup();
 }
 
 TEST_F(WindowLookTest, CheckBoxTextTurnsWhiteWhilePressed) {
   auto& w = main_screen();
-  QCheckBox* check = w.auto_connect_check;
+  QCheckBox* check = child<QCheckBox>(w, "auto_connect_check");
   ASSERT_FALSE(check->isChecked());
   const QRect text(check->height() + 2, 0, check->width() - check->height() - 2, check->height());
   // White, or all but: a renderer without hinting (FreeType on Windows) leaves few pixels of
@@ -207,20 +215,24 @@ TEST_F(WindowLookTest, LinkRowKeepsItsGapWhateverTheFont) {
   auto& w = main_screen();
   const auto gap = [&] {
     QApplication::processEvents();
-    return w.reset_button->geometry().left() - w.diagnostics_button->geometry().right() - 1;
+    return child<QPushButton>(w, "reset_button")->geometry().left() -
+           child<QPushButton>(w, "diagnostics_button")->geometry().right() - 1;
   };
   EXPECT_GE(gap(), 18);
-  EXPECT_LE(w.reset_button->geometry().right(), w.actions->width() - 1) << "the row does not fit";
+  EXPECT_LE(child<QPushButton>(w, "reset_button")->geometry().right(),
+            child<QWidget>(w, "actions")->width() - 1)
+      << "the row does not fit";
 
-  for (QPushButton* b :
-       {w.cabinet_button, w.site_button, w.exit_button, w.diagnostics_button, w.reset_button})
+  for (QPushButton* b : {child<QPushButton>(w, "cabinet_button"), child<QPushButton>(w, "site_button"),
+                         child<QPushButton>(w, "exit_button"), child<QPushButton>(w, "diagnostics_button"),
+                         child<QPushButton>(w, "reset_button")})
     b->setStyleSheet(b->styleSheet().replace("Segoe UI", "DejaVu Sans"));
   EXPECT_GE(gap(), 18);
 }
 
 TEST_F(WindowLookTest, SegoeUiOrAFaceOfItsWidthClass) {
   auto& w = main_screen();
-  const QString family = QFontInfo(w.reset_button->font()).family();
+  const QString family = QFontInfo(child<QPushButton>(w, "reset_button")->font()).family();
   const QStringList installed = QFontDatabase::families();
   if (installed.contains("Segoe UI")) {
     EXPECT_EQ(family, "Segoe UI");
@@ -245,7 +257,7 @@ TEST_F(WindowLookTest, MessageBoxesOpenOverTheWindowInItsPalette) {
     std::vector<std::string> buttons;
   };
   for (const Case& c : {Case{DialogKind::warning, {"ОК"}}, Case{DialogKind::question, {"Да", "Нет"}}}) {
-    auto box = app::_message_box(&w, c.kind, "Orvel VPN", app::RESET_QUESTION);
+    auto box = app::detail::_message_box(&w, c.kind, "Orvel VPN", app::RESET_QUESTION);
     EXPECT_EQ(box->parentWidget(), &w);
     EXPECT_EQ(box->windowTitle().toStdString(), "Orvel VPN");
     EXPECT_EQ(box->palette().color(QPalette::Window), QColor("#101418"));
@@ -288,7 +300,7 @@ QString translation_dir() {
 TEST_F(WindowLookTest, QtsOwnTextsAreRussianAndDark) {
   REQUIRE_TRANSLATION();
   auto& w = main_screen();
-  std::unique_ptr<QMenu> menu(w.link_text->createStandardContextMenu());
+  std::unique_ptr<QMenu> menu(child<QPlainTextEdit>(w, "link_text")->createStandardContextMenu());
   std::vector<std::string> texts;
   for (auto* action : menu->actions())
     if (!action->isSeparator()) texts.push_back(action->text().remove('&').section('\t', 0, 0).toStdString());

@@ -28,27 +28,27 @@ void write_settings(const std::string& json) {
 
 TEST_F(WindowTest, WithoutProfileTheImportScreenShows) {
   auto& w = start();
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
-  EXPECT_FALSE(w.main_frame->isVisibleTo(&w));
-  EXPECT_EQ(text_of(w.vid_value), "-");
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_FALSE(child<QFrame>(w, "main_frame")->isVisibleTo(&w));
+  EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), "-");
   EXPECT_EQ(w.windowTitle().toStdString(), "Orvel VPN");
   EXPECT_EQ(w.size(), QSize(520, 630));
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Отключено");
-  EXPECT_FALSE(w.update_frame->isVisibleTo(&w));
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Отключено");
+  EXPECT_FALSE(child<QFrame>(w, "update_frame")->isVisibleTo(&w));
 }
 
 TEST_F(WindowTest, WithStoredProfileTheMainScreenShowsItsId) {
   profile::save_profile(sample_profile("0badcafe"));
   auto& w = start();
-  EXPECT_FALSE(w.import_frame->isVisibleTo(&w));
-  EXPECT_TRUE(w.main_frame->isVisibleTo(&w));
-  EXPECT_EQ(text_of(w.vid_value), "0badcafe");
-  EXPECT_EQ(text_of(w.sent_value), "0 Б");
-  EXPECT_EQ(text_of(w.recv_value), "0 Б");
-  ASSERT_EQ(w.server_menu->count(), 3);
-  EXPECT_EQ(w.server_menu->itemText(0).toStdString(), "Германия");
-  EXPECT_EQ(w.server_menu->itemText(1).toStdString(), "Финляндия");
-  EXPECT_EQ(w.server_menu->itemText(2).toStdString(), "Россия");
+  EXPECT_FALSE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_TRUE(child<QFrame>(w, "main_frame")->isVisibleTo(&w));
+  EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), "0badcafe");
+  EXPECT_EQ(text_of(child<QLabel>(w, "sent_value")), "0 Б");
+  EXPECT_EQ(text_of(child<QLabel>(w, "recv_value")), "0 Б");
+  ASSERT_EQ(child<QComboBox>(w, "server_menu")->count(), 3);
+  EXPECT_EQ(child<QComboBox>(w, "server_menu")->itemText(0).toStdString(), "Германия");
+  EXPECT_EQ(child<QComboBox>(w, "server_menu")->itemText(1).toStdString(), "Финляндия");
+  EXPECT_EQ(child<QComboBox>(w, "server_menu")->itemText(2).toStdString(), "Россия");
 }
 
 TEST_F(WindowTest, StoredCountryIsShownAndNothingIsWrittenBack) {
@@ -66,8 +66,8 @@ TEST_F(WindowTest, StoredCountryIsShownAndNothingIsWrittenBack) {
         std::string("{\r\n  \"auto_connect\": true,\r\n  \"server\": \"") + c.stored + "\"\r\n}";
     write_settings(json);
     auto& w = start();
-    EXPECT_EQ(w.server_menu->currentText().toStdString(), c.shown);
-    EXPECT_TRUE(w.auto_connect_check->isChecked());
+    EXPECT_EQ(child<QComboBox>(w, "server_menu")->currentText().toStdString(), c.shown);
+    EXPECT_TRUE(child<QCheckBox>(w, "auto_connect_check")->isChecked());
     EXPECT_EQ(read_file(profile::SETTINGS_PATH()), json);
     delete window.data();
   }
@@ -75,24 +75,24 @@ TEST_F(WindowTest, StoredCountryIsShownAndNothingIsWrittenBack) {
 
 TEST_F(WindowTest, WithoutSettingsGermanyAndNoAutoConnect) {
   auto& w = start();
-  EXPECT_EQ(w.server_menu->currentText().toStdString(), "Германия");
-  EXPECT_FALSE(w.auto_connect_check->isChecked());
+  EXPECT_EQ(child<QComboBox>(w, "server_menu")->currentText().toStdString(), "Германия");
+  EXPECT_FALSE(child<QCheckBox>(w, "auto_connect_check")->isChecked());
 }
 
 TEST_F(WindowTest, ChoosingACountrySavesItAndLogsTheSwitch) {
   write_settings("{\"auto_connect\": false, \"telegram_proxy_prompted\": true, \"server\": \"Германия\"}");
   profile::save_profile(sample_profile());
   auto& w = start();
-  QTest::keyClick(w.server_menu, Qt::Key_End);  // the user picks the last entry
-  EXPECT_EQ(w.server_menu->currentText().toStdString(), "Россия");
-  EXPECT_EQ(w.server_var.get(), "Россия");
+  QTest::keyClick(child<QComboBox>(w, "server_menu"), Qt::Key_End);  // the user picks the last entry
+  EXPECT_EQ(child<QComboBox>(w, "server_menu")->currentText().toStdString(), "Россия");
+  EXPECT_EQ(WindowTestAccess::server_var(w).get(), "Россия");
   Json saved = json_file::read(profile::SETTINGS_PATH());
   EXPECT_EQ(saved["server"], "Россия");
   EXPECT_EQ(saved["auto_connect"], false);
   EXPECT_EQ(saved["telegram_proxy_prompted"], true);
   EXPECT_NE(log_text().find("Автоподключение выключено.\r\n"), std::string::npos);
 
-  QTest::mouseClick(w.auto_connect_check, Qt::LeftButton);
+  QTest::mouseClick(child<QCheckBox>(w, "auto_connect_check"), Qt::LeftButton);
   EXPECT_EQ(json_file::read(profile::SETTINGS_PATH())["auto_connect"], true);
   EXPECT_NE(log_text().find("Автоподключение включено.\r\n"), std::string::npos);
 }
@@ -101,7 +101,7 @@ TEST_F(WindowTest, AFailedSettingsSaveIsLogged) {
   auto& w = start();
   // A directory where the file belongs: the write's rename fails.
   std::filesystem::create_directories(profile::SETTINGS_PATH() / "blocked");
-  QTest::mouseClick(w.auto_connect_check, Qt::LeftButton);
+  QTest::mouseClick(child<QCheckBox>(w, "auto_connect_check"), Qt::LeftButton);
   EXPECT_NE(log_text().find("Не удалось сохранить настройки: Не удалось записать файл "), std::string::npos)
       << log_text();
   EXPECT_EQ(log_text().find("Автоподключение включено."), std::string::npos);
@@ -152,23 +152,23 @@ TEST_F(WindowTest, AvatarFirstExistingCandidateWins) {
     write_file(path, "not a png");
   };
   const auto& dir = base_dir.path();
-  EXPECT_FALSE(app::_load_avatar(dir));
+  EXPECT_FALSE(app::detail::_load_avatar(dir));
 
   good(dir / "assets" / "avatar.png");
-  auto image = app::_load_avatar(dir);
+  auto image = app::detail::_load_avatar(dir);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->size(), QSize(4, 3));
 
   broken(dir / "avatar.png");
-  EXPECT_FALSE(app::_load_avatar(dir));
+  EXPECT_FALSE(app::detail::_load_avatar(dir));
   auto& w = start();
-  EXPECT_EQ(w.avatar_label, nullptr);
+  EXPECT_EQ(w.findChild<QLabel*>("avatar_label"), nullptr);
 
   std::filesystem::remove(dir / "avatar.png");
   delete window.data();
   auto& w2 = start();
-  ASSERT_NE(w2.avatar_label, nullptr);
-  EXPECT_EQ(w2.avatar_label->pixmap().size(), QSize(4, 3));
+  ASSERT_NE(w2.findChild<QLabel*>("avatar_label"), nullptr);
+  EXPECT_EQ(child<QLabel>(w2, "avatar_label")->pixmap().size(), QSize(4, 3));
 }
 
 TEST_F(WindowTest, CabinetLink) {
@@ -198,7 +198,7 @@ TEST_F(WindowTest, CabinetLink) {
     profile::save_profile(p);
     auto& w = start();
     opener->opened.clear();
-    w.cabinet_button->click();
+    child<QPushButton>(w, "cabinet_button")->click();
     EXPECT_EQ(opener->opened, std::vector<std::string>{c.opened});
     EXPECT_TRUE(dialogs->shown.empty());
     delete window.data();
@@ -208,10 +208,10 @@ TEST_F(WindowTest, CabinetLink) {
 TEST_F(WindowTest, FailedOpeningShowsWhereToGo) {
   auto& w = start();
   opener->succeed = false;
-  w.import_site_button->click();
+  child<QPushButton>(w, "import_site_button")->click();
   profile::save_profile(sample_profile());
-  w.set_profile(std::make_shared<const profile::StoredProfile>(sample_profile()));
-  w.cabinet_button->click();
+  WindowTestAccess::set_profile(w, std::make_shared<const profile::StoredProfile>(sample_profile()));
+  child<QPushButton>(w, "cabinet_button")->click();
   ASSERT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::error);
   EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
@@ -222,14 +222,14 @@ TEST_F(WindowTest, FailedOpeningShowsWhereToGo) {
 TEST_F(WindowTest, NotesOfTheSettingsAndConnectionModeButtons) {
   profile::save_profile(sample_profile());
   auto& w = start();
-  w.telegram_button->click();
-  w.settings_button->click();
+  child<QPushButton>(w, "telegram_button")->click();
+  child<QPushButton>(w, "settings_button")->click();
   ASSERT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::information);
   EXPECT_EQ(dialogs->shown[0].text, "Сначала нажмите «Подключить».");
   EXPECT_EQ(dialogs->shown[1].title, "Orvel VPN");
   EXPECT_EQ(dialogs->shown[1].text.rfind("Настройки Orvel VPN\n\nВыберите конкретный сервер", 0), 0u);
-  EXPECT_EQ(w.telegram_button->text().toStdString(), "Проверить режим подключения");
+  EXPECT_EQ(child<QPushButton>(w, "telegram_button")->text().toStdString(), "Проверить режим подключения");
 }
 
 // Ctrl with a key, as a Russian layout reports it: Qt's key is the Cyrillic letter.
@@ -243,34 +243,38 @@ TEST_F(WindowTest, ClipboardShortcutsByPhysicalKey) {
   auto& w = start();
   w.show();
   QApplication::setActiveWindow(&w);
-  w.link_text->setFocus();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == w.link_text; }));
+  child<QPlainTextEdit>(w, "link_text")->setFocus();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QApplication::focusWidget() == child<QPlainTextEdit>(w, "link_text"); }));
 
   QApplication::clipboard()->setText("KW-AB12-CD34");
-  press_ctrl(w.link_text, 0x041C, QString::fromUtf8("м"));  // Ctrl+V on the Russian layout
-  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "KW-AB12-CD34");
-  press_ctrl(w.link_text, Qt::Key_V, "v");
-  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "KW-AB12-CD34KW-AB12-CD34");
+  press_ctrl(child<QPlainTextEdit>(w, "link_text"), 0x041C,
+             QString::fromUtf8("м"));  // Ctrl+V on the Russian layout
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->toPlainText().toStdString(), "KW-AB12-CD34");
+  press_ctrl(child<QPlainTextEdit>(w, "link_text"), Qt::Key_V, "v");
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->toPlainText().toStdString(), "KW-AB12-CD34KW-AB12-CD34");
 
-  w.link_text->setPlainText("first line\nsecond line");
-  press_ctrl(w.link_text, 0x0424, QString::fromUtf8("ф"));  // Ctrl+A
-  EXPECT_EQ(w.link_text->textCursor().selectedText(), QString::fromUtf8("first line\u2029second line"));
-  EXPECT_EQ(w.link_text->textCursor().position(), w.link_text->toPlainText().size());
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("first line\nsecond line");
+  press_ctrl(child<QPlainTextEdit>(w, "link_text"), 0x0424, QString::fromUtf8("ф"));  // Ctrl+A
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->textCursor().selectedText(),
+            QString::fromUtf8("first line\u2029second line"));
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->textCursor().position(),
+            child<QPlainTextEdit>(w, "link_text")->toPlainText().size());
 
   QApplication::clipboard()->clear();
-  press_ctrl(w.link_text, 0x0421, QString::fromUtf8("с"));  // Ctrl+C
+  press_ctrl(child<QPlainTextEdit>(w, "link_text"), 0x0421, QString::fromUtf8("с"));  // Ctrl+C
   EXPECT_EQ(QApplication::clipboard()->text(), QString::fromUtf8("first line\nsecond line"));
 
-  EXPECT_EQ(app::_virtual_key_code(QKeyEvent(QEvent::KeyPress, 0x0427, Qt::ControlModifier)), 88);
-  EXPECT_EQ(app::_virtual_key_code(QKeyEvent(QEvent::KeyPress, Qt::Key_F5, Qt::ControlModifier)), 0);
+  EXPECT_EQ(app::detail::_virtual_key_code(QKeyEvent(QEvent::KeyPress, 0x0427, Qt::ControlModifier)), 88);
+  EXPECT_EQ(app::detail::_virtual_key_code(QKeyEvent(QEvent::KeyPress, Qt::Key_F5, Qt::ControlModifier)), 0);
 }
 
 TEST_F(WindowTest, ExitButtonAndCloseButtonEndTheWindow) {
-  start().import_exit_button->click();
+  child<QPushButton>(start(), "import_exit_button")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
 
   profile::save_profile(sample_profile());
-  start().exit_button->click();
+  child<QPushButton>(start(), "exit_button")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
 
   auto& w = start();

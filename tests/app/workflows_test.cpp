@@ -53,7 +53,7 @@ class WorkflowTest : public WindowTest {
   }
 
   void TearDown() override {
-    if (window) window->controller->stop();
+    if (window) window->controller()->stop();
     WindowTest::TearDown();
   }
 
@@ -84,8 +84,9 @@ class WorkflowTest : public WindowTest {
     sing_box(script + "hang");
     profile::save_profile(sample_profile());
     auto& w = start();
-    w.connect_button->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Отключить"; }, 10000));
+    child<QPushButton>(w, "connect_button")->click();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return text_of(child<QPushButton>(w, "connect_button")) == "Отключить"; }, 10000));
     return w;
   }
 
@@ -110,35 +111,35 @@ class WorkflowTest : public WindowTest {
 
 TEST_F(WorkflowTest, ADoublePressImportsOnceAndShowsTheMainScreen) {
   auto& w = start();
-  w.link_text->setPlainText("  KW-DEMO-ACTV\n");
-  w.import_button->click();
-  EXPECT_EQ(text_of(w.import_button), "Сохраняем...");
-  EXPECT_FALSE(w.import_button->isEnabled());
-  w.import_profile();  // the flag, not only the disabled button, keeps a second import out
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("  KW-DEMO-ACTV\n");
+  child<QPushButton>(w, "import_button")->click();
+  EXPECT_EQ(text_of(child<QPushButton>(w, "import_button")), "Сохраняем...");
+  EXPECT_FALSE(child<QPushButton>(w, "import_button")->isEnabled());
+  WindowTestAccess::import_profile(w);  // the flag, not only the disabled button, keeps a second import out
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.main_frame->isVisibleTo(&w); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QFrame>(w, "main_frame")->isVisibleTo(&w); }, 10000));
   EXPECT_EQ(service.resolve_count(), 1);
   ASSERT_TRUE(w.current_profile());
-  EXPECT_EQ(text_of(w.vid_value), w.current_profile()->local_id);
+  EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), w.current_profile()->local_id);
   EXPECT_EQ(profile::load_profile()->local_id, w.current_profile()->local_id);
-  EXPECT_EQ(text_of(w.import_button), "Сохранить доступ");
-  EXPECT_TRUE(w.import_button->isEnabled());
-  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "  KW-DEMO-ACTV\n");
+  EXPECT_EQ(text_of(child<QPushButton>(w, "import_button")), "Сохранить доступ");
+  EXPECT_TRUE(child<QPushButton>(w, "import_button")->isEnabled());
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->toPlainText().toStdString(), "  KW-DEMO-ACTV\n");
   EXPECT_NE(log_text().find("Конфигурация импортирована.\r\n"), std::string::npos);
   EXPECT_TRUE(dialogs->shown.empty());
 }
 
 TEST_F(WorkflowTest, AnEmptyBoxFailsSaysOnlyThatSavingFailedAndReports) {
   auto& w = start();
-  w.import_button->click();
+  child<QPushButton>(w, "import_button")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::error);
   EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
   EXPECT_EQ(dialogs->shown[0].text, "Не удалось сохранить доступ." + FAILURE_BOX_END);
-  EXPECT_EQ(w.error_var.get(), "Вставьте код доступа или личную ссылку");
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
-  EXPECT_TRUE(w.import_button->isEnabled());
+  EXPECT_EQ(text_of(child<QLabel>(w, "error_label")), "Вставьте код доступа или личную ссылку");
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_TRUE(child<QPushButton>(w, "import_button")->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
 
   const Json report = received_report();
@@ -166,38 +167,39 @@ TEST_F(WorkflowTest, AutoConnectTurnsTheButtonAndTheStatusLineGreen) {
   ASSERT_NE(timer, clock->timers.end());
   timer->task();
   EXPECT_NE(log_text().find("Автоподключение включено.\r\n"), std::string::npos);
-  EXPECT_EQ(w.status_var.get(), "Подключение...");
-  EXPECT_EQ(text_of(w.connect_button), "Подключаем...");
-  EXPECT_FALSE(w.connect_button->isEnabled());
-  w.toggle_connection();  // a press during the attempt does nothing
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Подключение...");
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключаем...");
+  EXPECT_FALSE(child<QPushButton>(w, "connect_button")->isEnabled());
+  WindowTestAccess::toggle_connection(w);  // a press during the attempt does nothing
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Отключить"; }, 10000));
-  EXPECT_TRUE(w.connect_button->isEnabled());
-  EXPECT_EQ(w.status_var.get(), "Подключено");
-  EXPECT_EQ(colour_of(w.telegram_button), "#58a6ff");
-  w._tick();
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Подключено");
-  EXPECT_EQ(colour_of(w.status_line), "#3fb950");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(child<QPushButton>(w, "connect_button")) == "Отключить"; },
+                              10000));
+  EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Подключено");
+  EXPECT_EQ(colour_of(child<QPushButton>(w, "telegram_button")), "#58a6ff");
+  WindowTestAccess::tick(w);
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Подключено");
+  EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#3fb950");
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(w.controller->core_status(), "started");
+  EXPECT_EQ(w.controller()->core_status(), "started");
 }
 
 TEST_F(WorkflowTest, ACountryWithoutTunnelsGivesTheReasonInTheBox) {
   sing_box("hang");
   profile::save_profile(sample_profile());
   auto& w = start();
-  w.server_var.set("Россия");
-  w.connect_button->click();
+  WindowTestAccess::server_var(w).set("Россия");
+  child<QPushButton>(w, "connect_button")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
   const std::string reason = "Для страны «Россия» пока нет доступных туннелей. Обновите доступ.";
   EXPECT_EQ(dialogs->shown[0].text, "Не удалось подключиться.\n\nПричина: " + reason + FAILURE_BOX_END);
-  EXPECT_EQ(w.error_var.get(), "Не удалось подключиться: " + reason);
-  EXPECT_EQ(text_of(w.connect_button), "Подключить");
-  EXPECT_TRUE(w.connect_button->isEnabled());
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  EXPECT_EQ(w.controller->core_status(), "failed");
-  EXPECT_EQ(w.controller->last_error(), reason);
-  EXPECT_FALSE(w.controller->connected());
+  EXPECT_EQ(text_of(child<QLabel>(w, "error_label")), "Не удалось подключиться: " + reason);
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
+  EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  EXPECT_EQ(w.controller()->core_status(), "failed");
+  EXPECT_EQ(w.controller()->last_error(), reason);
+  EXPECT_FALSE(w.controller()->connected());
 
   const Json report = received_report();
   EXPECT_EQ(report["phase"], "connect");
@@ -207,22 +209,22 @@ TEST_F(WorkflowTest, ACountryWithoutTunnelsGivesTheReasonInTheBox) {
 
 TEST_F(WorkflowTest, WhenTheProcessDiesTheNextTickSaysSo) {
   auto& w = connected_window();
-  const auto process = w.controller->process();
+  const auto process = w.controller()->process();
   ASSERT_TRUE(process);
   process->kill();
   ASSERT_TRUE(process->wait_for(5s));
   const std::string code = std::to_string(*process->exit_code());
 
-  w._tick();
-  EXPECT_EQ(w.error_var.get(), "Процесс VPN завершился, код " + code);
-  EXPECT_EQ(text_of(w.error_label), "Процесс VPN завершился, код " + code);
-  EXPECT_EQ(text_of(w.connect_button), "Подключить");
-  EXPECT_TRUE(w.connect_button->isEnabled());
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Отключено");
-  EXPECT_EQ(colour_of(w.status_line), "#d7dde5");
-  EXPECT_EQ(colour_of(w.telegram_button), "#8fa7c2");
-  EXPECT_EQ(w.controller->core_status(), "failed");
-  EXPECT_FALSE(w.controller->process());
+  WindowTestAccess::tick(w);
+  EXPECT_EQ(WindowTestAccess::error_var(w).get(), "Процесс VPN завершился, код " + code);
+  EXPECT_EQ(text_of(child<QLabel>(w, "error_label")), "Процесс VPN завершился, код " + code);
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
+  EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Отключено");
+  EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#d7dde5");
+  EXPECT_EQ(colour_of(child<QPushButton>(w, "telegram_button")), "#8fa7c2");
+  EXPECT_EQ(w.controller()->core_status(), "failed");
+  EXPECT_FALSE(w.controller()->process());
   EXPECT_NE(log_text().find("Процесс VPN завершился, код " + code +
                             ". Подключение остановлено, следы старого системного proxy очищены.\r\n"),
             std::string::npos);
@@ -232,37 +234,40 @@ TEST_F(WorkflowTest, WhenTheProcessDiesTheNextTickSaysSo) {
 TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   auto& w = connected_window();
   // Wine's GetProcessIoCounters answers zeros: there the counters stay at "0 Б".
-  w._tick();
+  WindowTestAccess::tick(w);
   if (!test::os::under_wine()) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-          w._tick();
-          return text_of(w.sent_value) != "0 Б" && text_of(w.recv_value) != "0 Б";
+          WindowTestAccess::tick(w);
+          return text_of(child<QLabel>(w, "sent_value")) != "0 Б" &&
+                 text_of(child<QLabel>(w, "recv_value")) != "0 Б";
         },
         5000));
   }
-  const std::string sent = text_of(w.sent_value), received = text_of(w.recv_value);
+  const std::string sent = text_of(child<QLabel>(w, "sent_value")),
+                    received = text_of(child<QLabel>(w, "recv_value"));
 
-  w.connect_button->click();
-  EXPECT_EQ(text_of(w.connect_button), "Отключаем...");
-  EXPECT_EQ(w.status_var.get(), "Отключение...");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return text_of(w.connect_button) == "Подключить"; }, 10000));
-  EXPECT_TRUE(w.connect_button->isEnabled());
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  w._tick();
-  EXPECT_EQ(text_of(w.sent_value), sent);
-  EXPECT_EQ(text_of(w.recv_value), received);
+  child<QPushButton>(w, "connect_button")->click();
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Отключаем...");
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключение...");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return text_of(child<QPushButton>(w, "connect_button")) == "Подключить"; }, 10000));
+  EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  WindowTestAccess::tick(w);
+  EXPECT_EQ(text_of(child<QLabel>(w, "sent_value")), sent);
+  EXPECT_EQ(text_of(child<QLabel>(w, "recv_value")), received);
 
-  w.link_text->setPlainText("KW-DEMO-ACTV");
-  w.error_var.set("kept");
+  child<QPlainTextEdit>(w, "link_text")->setPlainText("KW-DEMO-ACTV");
+  WindowTestAccess::error_var(w).set("kept");
   dialogs->answers.push_back(true);  // yes, reset
-  w.reset_button->click();
-  EXPECT_EQ(text_of(w.sent_value), "0 Б");
-  EXPECT_EQ(text_of(w.recv_value), "0 Б");
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
-  EXPECT_EQ(w.link_text->toPlainText().toStdString(), "KW-DEMO-ACTV");
-  EXPECT_EQ(w.error_var.get(), "kept");
-  EXPECT_EQ(text_of(w.vid_value), "a1b2c3d4");
+  child<QPushButton>(w, "reset_button")->click();
+  EXPECT_EQ(text_of(child<QLabel>(w, "sent_value")), "0 Б");
+  EXPECT_EQ(text_of(child<QLabel>(w, "recv_value")), "0 Б");
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
+  EXPECT_EQ(child<QPlainTextEdit>(w, "link_text")->toPlainText().toStdString(), "KW-DEMO-ACTV");
+  EXPECT_EQ(text_of(child<QLabel>(w, "error_label")), "kept");
+  EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), "a1b2c3d4");
   EXPECT_FALSE(w.current_profile());
   EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
   EXPECT_NE(log_text().find("Профиль удален.\r\n"), std::string::npos);
@@ -271,24 +276,24 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
 TEST_F(WorkflowTest, AResetAsksFirstAndWhileConnectedStopsTheTunnel) {
   auto& w = connected_window();
   // A no keeps everything: the tunnel, the stored access and the screen.
-  w.reset_button->click();
+  child<QPushButton>(w, "reset_button")->click();
   ASSERT_EQ(dialogs->asked.size(), 1u);
   EXPECT_EQ(dialogs->asked[0].title, "Orvel VPN");
   EXPECT_EQ(dialogs->asked[0].text, app::RESET_QUESTION);
   EXPECT_EQ(dialogs->asked[0].parent, &w);
-  EXPECT_TRUE(w.controller->connected());
+  EXPECT_TRUE(w.controller()->connected());
   EXPECT_TRUE(w.current_profile());
   EXPECT_TRUE(std::filesystem::exists(profile::PROFILE_PATH()));
-  EXPECT_TRUE(w.main_frame->isVisibleTo(&w));
+  EXPECT_TRUE(child<QFrame>(w, "main_frame")->isVisibleTo(&w));
   EXPECT_EQ(log_text().find("Профиль удален."), std::string::npos);
 
   dialogs->answers.push_back(true);  // yes, reset
-  w.reset_button->click();
+  child<QPushButton>(w, "reset_button")->click();
   EXPECT_EQ(dialogs->asked.size(), 2u);
-  EXPECT_FALSE(w.controller->connected());
-  EXPECT_EQ(text_of(w.connect_button), "Подключить");
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+  EXPECT_FALSE(w.controller()->connected());
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
 }
 
 // sing-box runs and the probes are in flight when the user resets: the attempt fails.
@@ -297,26 +302,26 @@ TEST_F(WorkflowTest, AResetDuringTheAttemptEndsItAsAFailure) {
   hold_probes = true;
   profile::save_profile(sample_profile());
   auto& w = start();
-  w.connect_button->click();
+  child<QPushButton>(w, "connect_button")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return health.request_count() == 3; }, 10000));
-  ASSERT_TRUE(w.controller->connected());
-  w._tick();  // the colour follows the process, the text the status
-  EXPECT_EQ(text_of(w.status_line), "● Статус: Подключение...");
-  EXPECT_EQ(colour_of(w.status_line), "#3fb950");
+  ASSERT_TRUE(w.controller()->connected());
+  WindowTestAccess::tick(w);  // the colour follows the process, the text the status
+  EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Подключение...");
+  EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#3fb950");
 
   dialogs->answers.push_back(true);  // yes, reset
-  w.reset_button->click();
-  EXPECT_FALSE(w.controller->connected());
-  EXPECT_TRUE(w.import_frame->isVisibleTo(&w));
+  child<QPushButton>(w, "reset_button")->click();
+  EXPECT_FALSE(w.controller()->connected());
+  EXPECT_TRUE(child<QFrame>(w, "import_frame")->isVisibleTo(&w));
   released = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
   EXPECT_TRUE(dialogs->shown[0].text.starts_with("Не удалось подключиться.\n\nПричина: "))
       << dialogs->shown[0].text;
   EXPECT_EQ(dialogs->shown[0].parent, &w);  // a late failure's box opens over the window too
-  EXPECT_EQ(text_of(w.connect_button), "Подключить");
-  EXPECT_TRUE(w.connect_button->isEnabled());
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  EXPECT_FALSE(w.controller->connected());
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
+  EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  EXPECT_FALSE(w.controller()->connected());
   EXPECT_FALSE(w.current_profile());
   received_report();
 }
@@ -327,13 +332,13 @@ TEST_F(WorkflowTest, AProcessGoneBeforeTheSuccessIsShownEndsAsAFailure) {
   sing_box("hang");
   profile::save_profile(sample_profile());
   auto& w = start();
-  w.connect_button->click();
+  child<QPushButton>(w, "connect_button")->click();
   // No events are processed here, so the posted success waits.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (w.controller->core_status() != "started" && std::chrono::steady_clock::now() < deadline)
+  while (w.controller()->core_status() != "started" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);  // the worker posts right after start returns
-  const auto process = w.controller->process();
+  const auto process = w.controller()->process();
   ASSERT_TRUE(process);
   process->kill();
   ASSERT_TRUE(process->wait_for(5s));
@@ -341,16 +346,16 @@ TEST_F(WorkflowTest, AProcessGoneBeforeTheSuccessIsShownEndsAsAFailure) {
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs->shown.empty(); }, 10000));
   EXPECT_EQ(dialogs->shown[0].text, "Не удалось подключиться.\n\nПричина: " + reason + FAILURE_BOX_END);
-  EXPECT_EQ(text_of(w.connect_button), "Подключить");
-  EXPECT_EQ(w.status_var.get(), "Отключено");
-  EXPECT_FALSE(w.controller->process());
+  EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
+  EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
+  EXPECT_FALSE(w.controller()->process());
   received_report();
 }
 
 TEST_F(WorkflowTest, DiagnosticsBeforeAnyAttempt) {
   profile::save_profile(sample_profile());
   auto& w = start();
-  w.diagnostics_button->click();
+  child<QPushButton>(w, "diagnostics_button")->click();
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, DialogKind::information);
   EXPECT_EQ(dialogs->shown[0].title, "Диагностика Orvel VPN");
@@ -361,7 +366,7 @@ TEST_F(WorkflowTest, DiagnosticsBeforeAnyAttempt) {
 
 TEST(Diagnostics, TextFromTheControllerAndTheErrorLine) {
   struct Case {
-    app::DiagnosticsState state;
+    app::detail::DiagnosticsState state;
     std::string text;
   } cases[] = {
       {{"Германия · авто-выбор туннеля",
@@ -378,7 +383,7 @@ TEST(Diagnostics, TextFromTheControllerAndTheErrorLine) {
        "Текущий транспорт: не выбран\nProxy/core: failed\nПроверки:\nне запускалась\nПоследняя ошибка: "
        "причина"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::_diagnostics_text(c.state), c.text);
+  for (const auto& c : cases) EXPECT_EQ(app::detail::_diagnostics_text(c.state), c.text);
 }
 
 }  // namespace
