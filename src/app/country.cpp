@@ -35,7 +35,7 @@ std::vector<std::string> server_choices(const profile::StoredProfile* /*profile*
 std::vector<int> selected_profile_indices(const profile::StoredProfile* profile, std::string_view label) {
   const bool known =
       std::find(COUNTRY_CHOICES.begin(), COUNTRY_CHOICES.end(), label) != COUNTRY_CHOICES.end();
-  if (profile == nullptr || !known) throw Error("Выберите страну для подключения.", "ValueError");
+  if (profile == nullptr || !known) throw Error("Выберите страну для подключения.", ErrorKind::ValueError);
 
   std::vector<int> positions;
   for (std::size_t i = 0; i < profile->profiles.size(); ++i) {
@@ -43,7 +43,7 @@ std::vector<int> selected_profile_indices(const profile::StoredProfile* profile,
   }
   if (positions.empty()) {
     throw Error("Для страны «" + std::string(label) + "» пока нет доступных туннелей. Обновите доступ.",
-                "ValueError");
+                ErrorKind::ValueError);
   }
   return positions;
 }

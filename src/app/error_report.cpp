@@ -468,7 +468,8 @@ bool send_error_report_payload(const Json& report, const std::function<void(cons
     try {
       const net::Response response = net::request(req);
       if (is_https(endpoint) && !is_https(response.url)) {
-        throw Error("ответ на отчёт пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
+        throw Error("ответ на отчёт пришёл не по HTTPS: " + net::url_origin(response.url),
+                    ErrorKind::ValueError);
       }
       log("Отчёт об ошибке отправлен: " + endpoint);
       return true;

@@ -11,7 +11,7 @@ namespace orvelvpn::app {
 
 namespace {
 
-[[noreturn]] void no_access() { throw Error("Нет сохранённого доступа", "RuntimeError"); }
+[[noreturn]] void no_access() { throw Error("Нет сохранённого доступа", ErrorKind::RuntimeError); }
 
 }  // namespace
 

@@ -48,9 +48,9 @@ void set_button(QPushButton* button, const char* text, bool enabled) {
 
 }  // namespace
 
-ReportError detail::_make_failure(std::string type, std::string message, std::string_view worker,
+ReportError detail::_make_failure(ErrorKind kind, std::string message, std::string_view worker,
                                   std::string_view operation, std::string_view step) {
-  ReportError out{std::move(type), std::move(message), ""};
+  ReportError out{kind_name(kind), std::move(message), ""};
   out.traceback = "Failure in the " + std::string(worker) +
                   " worker\n  operation: " + std::string(operation) + "\n  step: " + std::string(step) +
                   "\n" + detail::_debug_form(out);
@@ -62,13 +62,13 @@ ReportError detail::_capture_failure(std::string_view worker, std::string_view o
   try {
     throw;
   } catch (const Error& e) {
-    return detail::_make_failure(e.kind(), e.what(), worker, operation, step);
+    return detail::_make_failure(e.error_kind(), e.what(), worker, operation, step);
   } catch (const std::system_error& e) {
-    return detail::_make_failure("OSError", e.what(), worker, operation, step);
+    return detail::_make_failure(ErrorKind::OSError, e.what(), worker, operation, step);
   } catch (const std::exception& e) {
-    return detail::_make_failure("Exception", e.what(), worker, operation, step);
+    return detail::_make_failure(ErrorKind::Exception, e.what(), worker, operation, step);
   } catch (...) {
-    return detail::_make_failure("Exception", "unknown error", worker, operation, step);
+    return detail::_make_failure(ErrorKind::Exception, "unknown error", worker, operation, step);
   }
 }
 
@@ -166,7 +166,7 @@ void OrvelVPNApp::finish_connect_success() {
   // or a reset took the access away. Such an attempt has failed.
   if (!current_profile()) {
     if (controller_->connected()) controller_->stop();
-    finish_connect_error(detail::_make_failure("RuntimeError", "Нет сохранённого доступа", "connect",
+    finish_connect_error(detail::_make_failure(ErrorKind::RuntimeError, "Нет сохранённого доступа", "connect",
                                                "finish_connect_success", "profile check"));
     return;
   }
@@ -178,8 +178,8 @@ void OrvelVPNApp::finish_connect_success() {
     }
     if (reason.empty()) reason = "Процесс VPN остановлен во время подключения";
     controller_->stop();  // the process is gone: this only cleans up
-    finish_connect_error(
-        detail::_make_failure("RuntimeError", reason, "connect", "finish_connect_success", "process check"));
+    finish_connect_error(detail::_make_failure(ErrorKind::RuntimeError, reason, "connect",
+                                               "finish_connect_success", "process check"));
     return;
   }
   connecting_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/error_report.hpp"
+#include "common/error.hpp"
 
 namespace orvelvpn::app {
 
@@ -18,7 +19,7 @@ namespace detail {
 ReportError _capture_failure(std::string_view worker, std::string_view operation, std::string_view step);
 
 // A failure found on the UI thread, in the same form.
-ReportError _make_failure(std::string type, std::string message, std::string_view worker,
+ReportError _make_failure(ErrorKind kind, std::string message, std::string_view worker,
                           std::string_view operation, std::string_view step);
 
 // Kind and message in one text, as the log shows a failure.

@@ -30,7 +30,7 @@ std::string utf8_of(const fs::path& p) {
 }
 
 [[noreturn]] void fail_write(const fs::path& path, const std::string& reason) {
-  throw Error("Не удалось записать файл " + utf8_of(path) + ": " + reason, "OSError");
+  throw Error("Не удалось записать файл " + utf8_of(path) + ": " + reason, ErrorKind::OSError);
 }
 
 constexpr std::string_view TEMP_MARK = ".tmp-";
@@ -104,25 +104,25 @@ std::string dump_document(const Json& doc) {
 
 Json parse_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw Error("Файл JSON начинается с метки порядка байтов", "JSONDecodeError");
+    throw Error("Файл JSON начинается с метки порядка байтов", ErrorKind::JSONDecodeError);
   }
   if (nested_too_deep(text)) {
     throw Error("Некорректный JSON: вложенность глубже " + std::to_string(MAX_DEPTH) + " уровней",
-                "JSONDecodeError");
+                ErrorKind::JSONDecodeError);
   }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    throw Error(std::string("Некорректный JSON: ") + e.what(), "JSONDecodeError");
+    throw Error(std::string("Некорректный JSON: ") + e.what(), ErrorKind::JSONDecodeError);
   }
 }
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("Не удалось прочитать файл " + utf8_of(path), "OSError");
+  if (!in) throw Error("Не удалось прочитать файл " + utf8_of(path), ErrorKind::OSError);
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) throw Error("Не удалось прочитать файл " + utf8_of(path), "OSError");
+  if (in.bad()) throw Error("Не удалось прочитать файл " + utf8_of(path), ErrorKind::OSError);
   return buf.str();
 }
 

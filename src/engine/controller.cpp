@@ -172,7 +172,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     const auto count = static_cast<long long>(profile.profiles.size());
     bool valid = !selection.empty();
     for (const int index : selection) valid = valid && index >= 0 && index < count;
-    if (!valid) throw Error(NO_TUNNELS_MESSAGE, "RuntimeError");
+    if (!valid) throw Error(NO_TUNNELS_MESSAGE, ErrorKind::RuntimeError);
 
     write_log(selection_name + ": перебираю все доступные туннели через авто-выбор sing-box: " +
               detail::_selection_summary(profile, selection) + "...");
@@ -200,7 +200,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     }
     if (transport.empty()) {
       check_still_running(launched, false);
-      throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
+      throw Error(STOPPED_DURING_START_MESSAGE, ErrorKind::RuntimeError);
     }
     write_log("Подключено через " + transport + ". Системный прокси не используется.");
     return;
@@ -211,7 +211,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
   set_last_error(cause);
   write_log("Автовыбор профиля не прошёл проверку: " + cause);
   stop(false);
-  throw Error(START_FAILED_PREFIX + cause, "RuntimeError");
+  throw Error(START_FAILED_PREFIX + cause, ErrorKind::RuntimeError);
 }
 
 void SingBoxController::check_still_running(const std::shared_ptr<platform::Process>& launched,
@@ -223,11 +223,11 @@ void SingBoxController::check_still_running(const std::shared_ptr<platform::Proc
   }
   // A stop on another thread since this start began: it has taken the process and stops
   // it, or the launch came after it and the failure path stops it.
-  if (!ours) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
+  if (!ours) throw Error(STOPPED_DURING_START_MESSAGE, ErrorKind::RuntimeError);
   if (const auto code = launched->exit_code()) {
     throw Error(
         right_after_launch ? detail::_early_exit_message(*code) : detail::_exited_during_start_message(*code),
-        "RuntimeError");
+        ErrorKind::RuntimeError);
   }
 }
 
@@ -236,7 +236,7 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
     const std::optional<std::vector<std::string>>& suffixes) {
   const auto base = base_dir();
   const auto executable = sing_box_path(base);
-  if (!std::filesystem::exists(executable)) throw Error(NO_SING_BOX_MESSAGE, "FileNotFoundError");
+  if (!std::filesystem::exists(executable)) throw Error(NO_SING_BOX_MESSAGE, ErrorKind::FileNotFoundError);
 
   profile::ensure_dirs();
   const auto config_path = profile::write_sing_box_config(profile, selection, test_url, suffixes);
@@ -265,7 +265,7 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
   }).detach();
 
   // A stop that came before the launch must not be outlived by it.
-  if (stop_requested) throw Error(STOPPED_DURING_START_MESSAGE, "RuntimeError");
+  if (stop_requested) throw Error(STOPPED_DURING_START_MESSAGE, ErrorKind::RuntimeError);
 
   std::this_thread::sleep_for(options_.early_exit_wait);
   check_still_running(launched, true);

@@ -106,7 +106,7 @@ void HealthReport::require_passed() const {
       if (i > 0) message += "; ";
       message += failures[i];
     }
-    throw Error(message, "RuntimeError");
+    throw Error(message, ErrorKind::RuntimeError);
   }
 }
 

@@ -345,32 +345,32 @@ bool HttpError::is_network() const noexcept {
   }
 }
 
-const char* failure_kind(Failure failure) {
+ErrorKind failure_kind(Failure failure) {
   switch (failure) {
     case Failure::InvalidUrl:
-      return "InvalidURL";
+      return ErrorKind::InvalidURL;
     case Failure::Resolve:
-      return "NameResolutionError";
+      return ErrorKind::NameResolutionError;
     case Failure::Connect:
-      return "ConnectionError";
+      return ErrorKind::ConnectionError;
     case Failure::Proxy:
-      return "ProxyError";
+      return ErrorKind::ProxyError;
     case Failure::Tls:
-      return "TLSError";
+      return ErrorKind::TLSError;
     case Failure::Timeout:
-      return "TimeoutError";
+      return ErrorKind::TimeoutError;
     case Failure::Status:
-      return "HTTPError";
+      return ErrorKind::HTTPError;
     case Failure::Protocol:
-      return "ProtocolError";
+      return ErrorKind::ProtocolError;
     case Failure::TooLarge:
-      return "ResponseTooLarge";
+      return ErrorKind::ResponseTooLarge;
     case Failure::Insecure:
-      return "InsecureRedirectError";
+      return ErrorKind::InsecureRedirectError;
     case Failure::Other:
       break;
   }
-  return "NetworkError";
+  return ErrorKind::NetworkError;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

@@ -123,7 +123,8 @@ class HttpError : public Error {
   std::string reason_;
 };
 
-const char* failure_kind(Failure failure);
+// The error kind a failure is reported as.
+ErrorKind failure_kind(Failure failure);
 
 // "scheme://host[:port]" of an address, without user part, path, query or fragment: how
 // messages and logs name an address, since paths and queries carry tokens.

@@ -34,7 +34,7 @@ std::string windows_command_line(const std::vector<std::string>& args) {
     if (i == 0) {
       const std::string& program = args[0];
       if (program.find('"') != std::string::npos) {
-        throw Error("program path holds a quote: " + program, "ValueError");
+        throw Error("program path holds a quote: " + program, ErrorKind::ValueError);
       }
       // The program name ends at the next quote, or at the first blank when unquoted;
       // backslashes are not special in it.

@@ -31,7 +31,7 @@ constexpr int DEADLINE_TIMES_TIMEOUT = 3;
 
 bool is_https_url(std::string_view url) { return text::ascii_lower(url.substr(0, 8)) == "https://"; }
 
-[[noreturn]] void fail(const std::string& message, const char* kind = "ValueError") {
+[[noreturn]] void fail(const std::string& message, ErrorKind kind = ErrorKind::ValueError) {
   throw Error(message, kind);
 }
 
@@ -172,7 +172,8 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
       // The code is a bearer credential and the answer chooses the servers: neither goes
       // over plain HTTP, whatever a caller lists.
       if (!is_https_url(url)) {
-        throw Error("сервер доступа принимается только по HTTPS: " + net::url_origin(url), "ValueError");
+        throw Error("сервер доступа принимается только по HTTPS: " + net::url_origin(url),
+                    ErrorKind::ValueError);
       }
       net::Request request;
       request.method = "POST";
@@ -184,7 +185,7 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
       const net::Response response = _urlopen(std::move(request), options.timeout, options.ca_bundle);
       if (!is_https_url(response.url)) {
         throw Error("ответ сервера доступа пришёл не по HTTPS: " + net::url_origin(response.url),
-                    "ValueError");
+                    ErrorKind::ValueError);
       }
       answer = json_file::parse_strict(text::utf8_lossy(response.body));
       break;
@@ -192,9 +193,9 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
       last_error = e.what();
     }
   }
-  if (!answer) fail("Не удалось обратиться к серверу доступа: " + last_error, "RuntimeError");
-  if (!answer->is_object()) fail("Сервер доступа прислал неверный ответ", "RuntimeError");
-  if (!access_member_set(*answer, "ok")) fail("Доступ не найден", "RuntimeError");
+  if (!answer) fail("Не удалось обратиться к серверу доступа: " + last_error, ErrorKind::RuntimeError);
+  if (!answer->is_object()) fail("Сервер доступа прислал неверный ответ", ErrorKind::RuntimeError);
+  if (!access_member_set(*answer, "ok")) fail("Доступ не найден", ErrorKind::RuntimeError);
   return std::move(*answer);
 }
 
@@ -202,7 +203,7 @@ ResolvedAccess _resolve_access_input(const std::string& text, const AccessOption
   const Json answer = resolve_access_input_data(text, options);
   const auto status = answer.find("status");
   if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() != "active") {
-    fail("Подписка истекла. Откройте личный кабинет и продлите доступ.", "RuntimeError");
+    fail("Подписка истекла. Откройте личный кабинет и продлите доступ.", ErrorKind::RuntimeError);
   }
   ResolvedAccess resolved;
   resolved.subscription = access_member_set(answer, "v2ray_url")

@@ -34,11 +34,11 @@ fs::path roaming_dir() { return platform::user_profile_dir() / "AppData" / "Roam
 std::string utf8_of(const fs::path& p) { return platform::path_to_utf8(p); }
 
 [[noreturn]] void fail_fs(const std::string& what, const std::error_code& ec) {
-  throw Error(what + ": " + text::utf8_lossy(ec.message()), "OSError");
+  throw Error(what + ": " + text::utf8_lossy(ec.message()), ErrorKind::OSError);
 }
 
 [[noreturn]] void fail_defect(const std::string& what) {
-  throw Error("Сохранённый профиль повреждён: " + what, "ValueError");
+  throw Error("Сохранённый профиль повреждён: " + what, ErrorKind::ValueError);
 }
 
 // False for null, false, zero and empty text, arrays and objects.
@@ -266,7 +266,7 @@ StoredProfile profile_from_json(const Json& doc) {
     VlessProfile p = tunnel_from_json(element);
     if (_is_supported_profile(p)) profile.profiles.push_back(std::move(p));
   }
-  if (profile.profiles.empty()) throw Error(NO_USABLE_TUNNELS, "ValueError");
+  if (profile.profiles.empty()) throw Error(NO_USABLE_TUNNELS, ErrorKind::ValueError);
   std::stable_sort(profile.profiles.begin(), profile.profiles.end(),
                    [](const VlessProfile& a, const VlessProfile& b) {
                      return _profile_priority(a) < _profile_priority(b);

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view SCHEME = "vless://";
 constexpr int DEFAULT_PORT = 443;
 
-[[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
+[[noreturn]] void fail(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
 
 // The first of the characters in s at or after from (or, with NON_ASCII, the first byte
 // above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for

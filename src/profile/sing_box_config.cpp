@@ -176,7 +176,7 @@ Json build_sing_box_config(const StoredProfile& profile, const std::optional<Pro
     for (const auto& tunnel : profile.profiles) selected.push_back(&tunnel);
   }
   if (selected.empty())
-    throw Error("Для выбранной страны нет доступных туннелей. Обновите доступ.", "ValueError");
+    throw Error("Для выбранной страны нет доступных туннелей. Обновите доступ.", ErrorKind::ValueError);
 
   Json tunnel_outbounds = Json::array();
   Json tunnel_tags = Json::array();

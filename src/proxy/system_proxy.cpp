@@ -21,12 +21,13 @@ constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
 std::int64_t saturate(std::uint64_t n) { return n > std::uint64_t(INT_MAX64) ? INT_MAX64 : std::int64_t(n); }
 
 Error not_an_integer(const std::string& name, const std::string& text) {
-  return Error("Значение " + name + " не является целым числом: \"" + text + "\"", "ValueError");
+  return Error("Значение " + name + " не является целым числом: \"" + text + "\"", ErrorKind::ValueError);
 }
 
 std::uint32_t to_dword(const std::string& name, std::int64_t value) {
   if (value < 0 || value > std::int64_t(std::numeric_limits<std::uint32_t>::max())) {
-    throw Error("Значение " + name + " не помещается в DWORD: " + std::to_string(value), "OverflowError");
+    throw Error("Значение " + name + " не помещается в DWORD: " + std::to_string(value),
+                ErrorKind::OverflowError);
   }
   return std::uint32_t(value);
 }
@@ -51,7 +52,7 @@ std::int64_t json_integer(const Json& doc, const char* key) {
     auto parsed = detail::_parse_decimal(v.get<std::string>());
     if (parsed) return *parsed;
   }
-  throw Error(std::string("Недопустимое значение ") + key + " в previous_proxy.json", "ValueError");
+  throw Error(std::string("Недопустимое значение ") + key + " в previous_proxy.json", ErrorKind::ValueError);
 }
 
 // Text fields take strings unchanged and numbers as their JSON text; anything else is refused.
@@ -60,11 +61,11 @@ std::string json_text(const Json& doc, const char* key) {
   if (it == doc.end()) return {};
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number()) return it->dump();
-  throw Error(std::string("Недопустимое значение ") + key + " в previous_proxy.json", "ValueError");
+  throw Error(std::string("Недопустимое значение ") + key + " в previous_proxy.json", ErrorKind::ValueError);
 }
 
 ProxyState state_from_json(const Json& doc) {
-  if (!doc.is_object()) throw Error("previous_proxy.json не является объектом JSON", "ValueError");
+  if (!doc.is_object()) throw Error("previous_proxy.json не является объектом JSON", ErrorKind::ValueError);
   return ProxyState(json_integer(doc, "proxy_enable"), json_text(doc, "proxy_server"),
                     json_text(doc, "proxy_override"), json_text(doc, "auto_config_url"),
                     json_integer(doc, "auto_detect"));
@@ -171,7 +172,8 @@ bool restore_previous_proxy() {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw Error("Не удалось удалить " + platform::path_to_utf8(path) + ": " + ec.message(), "OSError");
+    throw Error("Не удалось удалить " + platform::path_to_utf8(path) + ": " + ec.message(),
+                ErrorKind::OSError);
   }
   return restored;
 }

@@ -232,7 +232,7 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
                                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (!is_hash) {
     throw Error("Не удалось подготовить установку обновления: неверная контрольная сумма архива",
-                "ValueError");
+                ErrorKind::ValueError);
   }
   const fs::path base_dir = options.base_dir.empty() ? engine::app_base_dir() : options.base_dir;
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
@@ -260,7 +260,8 @@ fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sh
 void run_apply_script(const fs::path& script_path, const DetachedStarter& start) {
   const std::optional<fs::path> powershell = detail::_find_powershell();
   if (!powershell) {
-    throw Error("Не удалось запустить установку обновления: powershell.exe не найден", "FileNotFoundError");
+    throw Error("Не удалось запустить установку обновления: powershell.exe не найден",
+                ErrorKind::FileNotFoundError);
   }
   const std::vector<std::string> args = {
       platform::path_to_utf8(*powershell), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",

@@ -50,7 +50,7 @@ std::string value_text(const Json& value) {
 
 const Json& required(const Json& doc, const char* key) {
   const auto it = doc.find(key);
-  if (it == doc.end()) throw Error(std::string("'") + key + "'", "KeyError");
+  if (it == doc.end()) throw Error(std::string("'") + key + "'", ErrorKind::KeyError);
   return *it;
 }
 
@@ -140,7 +140,7 @@ net::Response detail::_urlopen(net::Request request, std::chrono::milliseconds t
 }
 
 UpdateInfo detail::_update_info_from_manifest(const Json& doc) {
-  if (!doc.is_object()) throw Error("Манифест обновления не является объектом JSON", "ValueError");
+  if (!doc.is_object()) throw Error("Манифест обновления не является объектом JSON", ErrorKind::ValueError);
   UpdateInfo info;
   info.version = value_text(required(doc, "version"));
   info.url = value_text(required(doc, "url"));
@@ -158,7 +158,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
   for (const auto& url : options.manifest_urls) {
     try {
       if (!is_https(url)) {
-        throw Error("манифест принимается только по HTTPS: " + net::url_origin(url), "ValueError");
+        throw Error("манифест принимается только по HTTPS: " + net::url_origin(url), ErrorKind::ValueError);
       }
       net::Request request;
       request.url = detail::_cache_busted_url(url);
@@ -168,10 +168,10 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
       const net::Response response = detail::_urlopen(std::move(request), timeout, options.ca_bundle);
       // The manifest names the archive and its checksum: only what verified HTTPS brought counts.
       if (!is_https(response.url)) {
-        throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), "ValueError");
+        throw Error("манифест пришёл не по HTTPS: " + net::url_origin(response.url), ErrorKind::ValueError);
       }
       if (text::utf8_lossy(response.body) != response.body) {
-        throw Error("ответ сервера обновлений не в кодировке UTF-8", "UnicodeDecodeError");
+        throw Error("ответ сервера обновлений не в кодировке UTF-8", ErrorKind::UnicodeDecodeError);
       }
       manifest = json_file::parse_strict(response.body);
       break;
@@ -179,7 +179,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
       last_error = e.what();
     }
   }
-  if (!manifest) throw Error("Не удалось проверить обновление: " + last_error, "UpdateCheckError");
+  if (!manifest) throw Error("Не удалось проверить обновление: " + last_error, ErrorKind::UpdateCheckError);
 
   UpdateInfo info = detail::_update_info_from_manifest(*manifest);
   if (normalize_version(info.version) <= normalize_version(current_version)) return std::nullopt;
@@ -191,7 +191,7 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
   // trip the file system gets that far.
   if (!is_file_name_safe(info.version)) {
     throw Error("Не удалось скачать обновление: недопустимые символы в номере версии «" + info.version + "»",
-                "ValueError");
+                ErrorKind::ValueError);
   }
   const fs::path temp = options.temp_dir.empty() ? platform::temp_dir() : options.temp_dir;
   fs::path target = temp / ("OrvelVPN-update-" + info.version + ".zip");
@@ -206,7 +206,7 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
     try {
       const auto parts = split_url(url);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-        throw Error("неподдерживаемый адрес архива: " + net::url_origin(url), "ValueError");
+        throw Error("неподдерживаемый адрес архива: " + net::url_origin(url), ErrorKind::ValueError);
       }
       // Written beside the target as it arrives and hashed on the way, so memory stays flat
       // whatever the size; renamed over the target only once whole, so an earlier file is
@@ -230,12 +230,12 @@ fs::path download_update(const UpdateInfo& info, const LogCallback& log, const U
       last_error = e.what();
     }
   }
-  if (!digest) throw Error("Не удалось скачать обновление: " + last_error, "UpdateDownloadError");
+  if (!digest) throw Error("Не удалось скачать обновление: " + last_error, ErrorKind::UpdateDownloadError);
 
   if (*digest != info.sha256) {
     std::error_code ec;
     fs::remove(target, ec);
-    throw Error("Контрольная сумма обновления не совпала", "ValueError");
+    throw Error("Контрольная сумма обновления не совпала", ErrorKind::ValueError);
   }
   return target;
 }

@@ -237,7 +237,7 @@ TEST_F(HttpClient, BodySinkTakesTheBodyAsItArrivesAndItsFailureEndsTheRequest) {
   // Running out of memory while taking a piece reaches the caller, not libcurl's frames.
   r.body_sink = [](std::string_view) { throw std::bad_alloc(); };
   EXPECT_THROW(request(r), std::bad_alloc);
-  r.body_sink = [](std::string_view) { throw Error("Диск заполнен", "OSError"); };
+  r.body_sink = [](std::string_view) { throw Error("Диск заполнен", ErrorKind::OSError); };
   EXPECT_THROW(request(r), Error);
 }
 

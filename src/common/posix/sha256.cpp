@@ -8,7 +8,7 @@
 namespace orvelvpn {
 
 namespace {
-Error failed() { return Error("Не удалось вычислить SHA-256", "OSError"); }
+Error failed() { return Error("Не удалось вычислить SHA-256", ErrorKind::OSError); }
 }  // namespace
 
 struct Sha256::State {

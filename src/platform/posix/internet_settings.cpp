@@ -27,7 +27,7 @@ bool file_exists(const std::filesystem::path& path) {
 Json load(const std::filesystem::path& path) {
   if (!file_exists(path)) throw detail::key_missing_error();
   Json doc = json_file::read(path);
-  if (!doc.is_object()) throw Error(path_to_utf8(path) + ": ожидался объект JSON", "OSError");
+  if (!doc.is_object()) throw Error(path_to_utf8(path) + ": ожидался объект JSON", ErrorKind::OSError);
   return doc;
 }
 

@@ -24,7 +24,7 @@ namespace {
 std::string system_message(int err) { return os_error_text(err); }
 
 [[noreturn]] void fail(const std::string& what, int err) {
-  throw Error(what + ": " + system_message(err), "OSError");
+  throw Error(what + ": " + system_message(err), ErrorKind::OSError);
 }
 
 class PipeOutput : public ProcessOutput {
@@ -125,7 +125,7 @@ std::string find_program(const std::string& name) {
       name, path,
       [](const std::filesystem::path& candidate) { return ::access(candidate.c_str(), X_OK) == 0; }, ".");
   if (found) return found->string();
-  throw Error(name + ": " + system_message(ENOENT), "OSError");
+  throw Error(name + ": " + system_message(ENOENT), ErrorKind::OSError);
 }
 
 void close_descriptors_from(int first, int limit) {
@@ -150,7 +150,7 @@ struct Fd {
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
-  if (spec.args.empty()) throw Error("no program to start", "OSError");
+  if (spec.args.empty()) throw Error("no program to start", ErrorKind::OSError);
   const std::string program = find_program(spec.args[0]);
 
   std::vector<std::string> env_strings;

@@ -23,7 +23,7 @@ namespace orvelvpn::platform {
 namespace {
 
 Error os_error(const std::string& what, int err = errno) {
-  return Error(what + ": " + os_error_text(err), "OSError");
+  return Error(what + ": " + os_error_text(err), ErrorKind::OSError);
 }
 
 sockaddr_in loopback(int port) {
@@ -68,7 +68,7 @@ void TcpConnection::close() noexcept {
 }
 
 void TcpConnection::send_all(std::string_view bytes) {
-  if (!is_open()) throw Error("send: соединение закрыто", "OSError");
+  if (!is_open()) throw Error("send: соединение закрыто", ErrorKind::OSError);
   while (!bytes.empty()) {
     ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -80,7 +80,7 @@ void TcpConnection::send_all(std::string_view bytes) {
 }
 
 std::string TcpConnection::receive(std::size_t limit, std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_open()) throw Error("recv: соединение закрыто", "OSError");
+  if (!is_open()) throw Error("recv: соединение закрыто", ErrorKind::OSError);
   const int fd = static_cast<int>(handle_);
   if (timeout) {
     int r = wait_for(fd, POLLIN, static_cast<int>(timeout->count()));

@@ -16,7 +16,9 @@ namespace orvelvpn::platform {
 
 namespace {
 
-Error registry_error(LONG code) { return Error(win32::system_message(static_cast<DWORD>(code)), "OSError"); }
+Error registry_error(LONG code) {
+  return Error(win32::system_message(static_cast<DWORD>(code)), ErrorKind::OSError);
+}
 
 // Registry strings may lack their terminating NUL, or carry more than one.
 std::string string_data(const std::vector<BYTE>& data, DWORD size) {

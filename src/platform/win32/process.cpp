@@ -24,7 +24,7 @@ std::string system_message(DWORD err) {
 }
 
 [[noreturn]] void fail(const std::string& what, DWORD err) {
-  throw Error(what + ": " + system_message(err), "OSError");
+  throw Error(what + ": " + system_message(err), ErrorKind::OSError);
 }
 
 class Handle {
@@ -134,7 +134,7 @@ std::vector<wchar_t> environment_block(const ProcessSpec& spec) {
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
-  if (spec.args.empty()) throw Error("no program to start", "OSError");
+  if (spec.args.empty()) throw Error("no program to start", ErrorKind::OSError);
   std::wstring command_line = win32::widen(windows_command_line(spec.args));
   std::vector<wchar_t> env = environment_block(spec);
   const std::wstring cwd = spec.working_dir.empty() ? std::wstring() : spec.working_dir.wstring();

@@ -33,7 +33,7 @@ void ensure_winsock() {
 }
 
 Error os_error(const std::string& what, int code = WSAGetLastError()) {
-  return Error(what + ": " + win32::system_message(static_cast<DWORD>(code)), "OSError");
+  return Error(what + ": " + win32::system_message(static_cast<DWORD>(code)), ErrorKind::OSError);
 }
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
@@ -85,7 +85,7 @@ void TcpConnection::close() noexcept {
 }
 
 void TcpConnection::send_all(std::string_view bytes) {
-  if (!is_open()) throw Error("send: соединение закрыто", "OSError");
+  if (!is_open()) throw Error("send: соединение закрыто", ErrorKind::OSError);
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
     const int n = ::send(as_socket(handle_), bytes.data(), chunk, 0);
@@ -95,7 +95,7 @@ void TcpConnection::send_all(std::string_view bytes) {
 }
 
 std::string TcpConnection::receive(std::size_t limit, std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_open()) throw Error("recv: соединение закрыто", "OSError");
+  if (!is_open()) throw Error("recv: соединение закрыто", ErrorKind::OSError);
   const SOCKET s = as_socket(handle_);
   if (timeout) {
     fd_set readable;
