@@ -22,73 +22,19 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/cpus.hpp"
+#include "profile/link_scan_internal.hpp"
 #include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
 
 namespace {
 
-constexpr std::string_view SCHEME = "vless://";
+using detail::find_any;
+using detail::SCHEME;
+
 constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, "ValueError"); }
-
-// The first of the characters in s at or after from (or, with NON_ASCII, the first byte
-// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for
-// delimiters dominate the parse of a large subscription.
-template <bool NON_ASCII = false, size_t N>
-size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
-  size_t i = from;
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  auto hits = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = NON_ASCII ? v : _mm_setzero_si128();
-    for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  auto found = [&](size_t at, unsigned bits) {
-    return bits ? at + static_cast<size_t>(std::countr_zero(bits)) : s.size();
-  };
-  if (i >= s.size()) return s.size();
-  if (s.size() < 16) {
-    // A short text (a link's authority, a tiny link) in a zero-filled block of its own: no
-    // byte of a set is zero.
-    char block[16] = {};
-    std::memcpy(block, s.data() + i, s.size() - i);
-    return found(i, hits(block));
-  }
-  for (; i + 16 <= s.size(); i += 16) {
-    if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
-  }
-  // The rest in one block that ends with the text, less the places already seen.
-  if (i >= s.size()) return s.size();
-  const size_t last = s.size() - 16;
-  return found(i, hits(s.data() + last) >> (i - last));
-#else
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t hit = NON_ASCII ? w & HIGH : 0;
-      for (size_t k = 0; k + 1 < N; ++k) {
-        const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(set[k]));
-        // Marks the bytes of x that are zero; a borrow can mark a byte above a zero one too,
-        // never below it, so the lowest mark is exact.
-        hit |= (x - ONES) & ~x & HIGH;
-      }
-      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
-    }
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (NON_ASCII && static_cast<unsigned char>(s[i]) >= 0x80) return i;
-    for (size_t k = 0; k + 1 < N; ++k) {
-      if (s[i] == set[k]) return i;
-    }
-  }
-  return s.size();
-}
 
 // The places of the characters of a set in s, in order, found sixteen at a time: a query is
 // read in one scan however many delimiters it holds.
@@ -145,77 +91,6 @@ class Positions {
   unsigned bits_ = 0;
   bool last_block_ = false;
 };
-
-// The first CR or LF at or after from: one scan for both, so text with either line end (or
-// CR alone) is read once.
-size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
-
-// The next place at or after from where "vless://" begins, or npos. Sixteen places at a
-// time are tested for its "v", ":" and second "/".
-size_t find_scheme(std::string_view s, size_t from) {
-  size_t i = from;
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  const char* const data = s.data();
-  auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k)); };
-  for (; i + 16 + SCHEME.size() - 1 <= s.size(); i += 16) {
-    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(i), _mm_set1_epi8('v')),
-                                                    _mm_cmpeq_epi8(at(i + 5), _mm_set1_epi8(':'))),
-                                      _mm_cmpeq_epi8(at(i + 7), _mm_set1_epi8('/')));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
-      const size_t k = i + static_cast<size_t>(std::countr_zero(bits));
-      if (s.substr(k, SCHEME.size()) == SCHEME) return k;
-    }
-  }
-#endif
-  return s.find(SCHEME, i);
-}
-
-// True when only white space lies between the line break (or the start of the text) before
-// at and at itself. Read backwards; a character above U+007F is white space only in one of
-// a few exact byte forms, and a lead byte always starts a character, so the bytes before at
-// decide it alone.
-bool at_line_start(std::string_view s, size_t at) {
-  size_t j = at;
-  while (j > 0) {
-    const auto b = static_cast<unsigned char>(s[j - 1]);
-    if (b == '\n' || b == '\r') return true;
-    if (b < 0x80) {
-      if (!text::is_white_space(b)) return false;
-      --j;
-    } else if (j >= 2 && _white_space_length(s, j - 2) == 2) {
-      j -= 2;
-    } else if (j >= 3 && _white_space_length(s, j - 3) == 3) {
-      j -= 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::size_t _white_space_length(std::string_view s, std::size_t i) {
-  // The UTF-8 forms of the white space above U+007F, matched as bytes: an invalid sequence
-  // matches none of them, as it decodes to U+FFFD.
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0U; };
-  switch (b(0)) {
-    case 0xC2:
-      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-    case 0xE1:
-      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80)
-        return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3 : 0;
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
-    case 0xE3:
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-namespace {
 
 int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
@@ -452,15 +327,6 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
-// trim_view, without its work for the usual text that begins and ends in ASCII other than
-// white space.
-std::string_view trimmed(std::string_view s) {
-  auto plain = [](char c) {
-    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
-  };
-  return !s.empty() && plain(s.front()) && plain(s.back()) ? s : text::trim_view(s);
-}
-
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
 // decoded, so a tunnel that is not kept costs little, and a kept one is filled in place.
 // Views point into the link or into the reader's own copies: it is never moved.
@@ -470,7 +336,7 @@ class LinkReader {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
     // One scan finds the first byte that needs more than ASCII or holds a tab or line
     // break; nothing before it does.
-    std::string_view trimmed = profile::trimmed(link);
+    std::string_view trimmed = detail::trimmed(link);
     size_t odd = find_any<true>(trimmed, "\t\r\n");
     if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
@@ -690,57 +556,6 @@ std::string mask_link(std::string_view s) {
     }
   }
   return out;
-}
-
-std::vector<std::string_view> _extract_vless_links(std::string_view s) { return _extract_vless_links(s, 0); }
-
-std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
-  // A large text is read in parts that begin at line starts, on several threads where the
-  // CPUs allow; the links of the parts, in order, are those of the whole.
-  // Picking is fast (about 0.2 ms a megabyte): a thread needs a large share to pay off.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
-  constexpr std::size_t PART_SIZE = 64 * 1024;
-  constexpr std::size_t MAX_THREADS = 4;
-  auto links_in = [](std::string_view part) {
-    std::vector<std::string_view> links;
-    for (std::size_t pos = 0;;) {
-      const std::string_view link = _next_vless_link(part, pos);
-      if (link.empty()) return links;
-      links.push_back(link);
-    }
-  };
-  if (threads == 0) threads = _threads_for(s.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
-  if (threads <= 1 || s.size() < 2 * PART_SIZE) return links_in(s);
-  const std::size_t parts = s.size() / PART_SIZE;
-  std::vector<std::size_t> starts(parts + 1, s.size());
-  starts[0] = 0;
-  for (std::size_t k = 1; k < parts; ++k) {
-    starts[k] = std::max(starts[k - 1], std::min(find_line_break(s, k * PART_SIZE) + 1, s.size()));
-  }
-  std::vector<std::vector<std::string_view>> found(parts);
-  run_parts(parts, threads,
-            [&](std::size_t k) { found[k] = links_in(s.substr(starts[k], starts[k + 1] - starts[k])); });
-  std::size_t total = 0;
-  for (const auto& list : found) total += list.size();
-  std::vector<std::string_view> links;
-  links.reserve(total);
-  for (const auto& list : found) links.insert(links.end(), list.begin(), list.end());
-  return links;
-}
-
-std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
-  // Every link holds "vless://", and text that is no link seldom does: the scheme is looked
-  // for, and only where it stands is its line looked at. Each stretch of text is read once.
-  for (std::size_t at = find_scheme(s, pos); at != std::string_view::npos; at = find_scheme(s, at + 1)) {
-    if (!at_line_start(s, at)) continue;
-    const std::size_t end = find_line_break(s, at + SCHEME.size());
-    pos = end;
-    // Invalid UTF-8 inside cannot stop the trim early: the parser makes a link valid, and
-    // trims it the same way again.
-    return trimmed(s.substr(at, end - at));
-  }
-  pos = s.size();
-  return {};
 }
 
 QueryMap _parse_qs(std::string_view query) {
