@@ -230,63 +230,71 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
 
   // C is never built: its white space is skipped by the pass, so only its length matters,
   // for the padding at the end, and only modulo four. Every non-ASCII byte left belongs to
-  // white space.
+  // white space. The data characters are gathered a chunk at a time, without a branch per
+  // byte, and decoded in whole groups; only a "=" is looked at on its own.
   const auto& classes = base64_classes();
-  std::size_t length = 0;  // characters of C since p, modulo four
-  std::uint32_t bits = 0;
-  int data = 0;     // data characters of the current group
-  int padding = 0;  // "=" since the last data character (it matters from two data on)
+  constexpr std::size_t CHUNK = 4096;
+  std::array<unsigned char, CHUNK> gathered;  // the first begins a group
+  std::size_t n = 0;                          // data characters gathered
+  std::size_t flushed = 0;                    // data characters decoded, a multiple of four
+  std::size_t length = 0;                     // characters of C since p
+  std::size_t padding = 0;                    // "=" since the last data character
+  std::size_t data_at_equals = SIZE_MAX;      // data characters before the last "="
   bool ended = false;
+  auto flush = [&] {
+    const unsigned char* const rest = decode_groups(gathered.data(), gathered.data() + n, o);
+    const auto left = static_cast<std::size_t>(gathered.data() + n - rest);
+    std::memmove(gathered.data(), rest, left);
+    flushed += n - left;
+    n = left;
+  };
   auto equals_sign = [&] {
-    ++padding;
-    if (data == 3) {
-      *o++ = static_cast<char>((bits >> 10) & 0xFF);
-      *o++ = static_cast<char>((bits >> 2) & 0xFF);
-      ended = true;
-    } else if (data == 2 && padding == 2) {
-      *o++ = static_cast<char>((bits >> 4) & 0xFF);
+    const std::size_t total = flushed + n;
+    padding = total == data_at_equals ? padding + 1 : 1;
+    data_at_equals = total;
+    const std::size_t data = n % 4;
+    if (data == 3 || (data == 2 && padding == 2)) {
+      flush();
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < data; ++k) bits = (bits << 6) | classes[gathered[k]];
+      if (data == 3) {
+        *o++ = static_cast<char>((bits >> 10) & 0xFF);
+        *o++ = static_cast<char>((bits >> 2) & 0xFF);
+      } else {
+        *o++ = static_cast<char>((bits >> 4) & 0xFF);
+      }
       ended = true;
     }
   };
   while (p != end && !ended) {
-    if (data == 0) {
-      // Only where a whole group follows: a body broken up by skipped characters would
-      // otherwise try at every group.
-      if (end - p >= 4 && (classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]) < 64) {
-        p = decode_clean<true>(p, end, o);
-      }
-      // Between groups, what is not data is taken in a tight loop: a body may be all of it.
-      std::uint8_t c;
-      while (p != end && (c = classes[*p]) >= 64) {
-        length += c != WHITE_SPACE;
-        ++p;
-      }
+    if (n == 0) {
+      // Between groups: a body that is clean again after a stray character goes fast again.
+      char* const from = o;
+      p = decode_clean<true>(p, end, o);
+      const auto groups = static_cast<std::size_t>(o - from) / 3;
+      flushed += 4 * groups;
+      length += 4 * groups;
       if (p == end) break;
     }
-    const std::uint8_t c = classes[*p++];
-    if (c < 64) {
-      ++length;
-      bits = (bits << 6) | c;
-      padding = 0;
-      if (++data == 4) {
-        o[0] = static_cast<char>((bits >> 16) & 0xFF);
-        o[1] = static_cast<char>((bits >> 8) & 0xFF);
-        o[2] = static_cast<char>(bits & 0xFF);
-        o += 3;
-        bits = 0;
-        data = 0;
-      }
-    } else if (c == EQUALS) {
+    const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
+    const auto* const equals = static_cast<const unsigned char*>(std::memchr(p, '=', room));
+    for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
+      const std::uint8_t c = classes[*p];
+      gathered[n] = *p;
+      n += c < 64 ? 1 : 0;
+      length += c != WHITE_SPACE ? 1 : 0;
+    }
+    if (equals) {
+      ++p;
       ++length;
       equals_sign();
-    } else if (c == SKIPPED) {
-      ++length;
     }
+    if (!ended) flush();
   }
   if (!ended) {
     for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
   }
-  if (!ended && data != 0) return std::string(t);
+  if (!ended && n != 0) return std::string(t);
   out.resize(static_cast<std::size_t>(o - out.data()));
 
   // A plain subscription whose links carry query strings "decodes" too, since their "="

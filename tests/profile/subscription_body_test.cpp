@@ -78,6 +78,11 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
   auto late = [&](std::string body, const std::string& what) {
     return body.insert(body.size() * 7 / 10 + 1, what);
   };
+  auto every = [](const std::string& body, std::size_t step, const std::string& what) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); i += step) out += body.substr(i, step) + what;
+    return out;
+  };
   const std::string a = x.substr(0, x.size() / 2 / 3 * 3 + 1);  // its base64 ends in "=="
   const struct {
     const char* what;
@@ -91,6 +96,9 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
       {"lines of 75: groups across the breaks", in_lines(b64, 75, "\n"), x},
       {"a skipped character late in the body", late(b64, "-"), x},
       {"non-ASCII white space late in the body", late(in_lines(b64, 76, "\n"), "\u3000"), x},
+      {"a skipped character every seven", every(b64, 7, "-"), x},
+      {"a skipped character and a skipped = after every group", every(b64, 4, ":="), x},
+      {"white space inside every group", every(b64, 6, "\u00a0"), x},
       {"a Cyrillic letter late in the body: plain text", late(b64, "ж"), late(b64, "ж")},
       {"padding in the middle ends decoding", base64(a) + b64, a},
       {"invalid UTF-8 late in the decoded text", base64(late(x, "\xE2\x80")),
