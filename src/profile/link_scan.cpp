@@ -124,6 +124,14 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size
 std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
   // Every link holds "vless://", and text that is no link seldom does: the scheme is looked
   // for, and only where it stands is its line looked at. Each stretch of text is read once.
+  // Most lines of a subscription begin with it right after the line break.
+  std::size_t next = pos;
+  while (next < s.size() && (s[next] == '\n' || s[next] == '\r')) ++next;
+  if ((next > pos || next == 0) && next <= s.size() && s.compare(next, SCHEME.size(), SCHEME) == 0) {
+    const std::size_t end = find_line_break(s, next + SCHEME.size());
+    pos = end;
+    return trimmed(s.substr(next, end - next));
+  }
   for (std::size_t at = find_scheme(s, pos); at != std::string_view::npos; at = find_scheme(s, at + 1)) {
     if (!at_line_start(s, at)) continue;
     const std::size_t end = find_line_break(s, at + SCHEME.size());

@@ -160,11 +160,18 @@ Param classify(std::string_view key) {
 }
 
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
-std::string lowered(std::string s) {
+void lower_in_place(std::string& s) {
   for (char& c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      s = text::to_lower(s);
+      return;
+    }
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::string lowered(std::string s) {
+  lower_in_place(s);
   return s;
 }
 
@@ -209,6 +216,7 @@ class QueryPairs {
  public:
   explicit QueryPairs(std::string_view query) {
     last_.fill(NONE);
+    if (query.empty()) return;
     size_t start = 0;
     size_t eq = std::string_view::npos;
     bool key_escaped = false, value_escaped = false;
@@ -247,7 +255,12 @@ class QueryPairs {
   int lowered_among(std::initializer_list<Param> params, std::string_view fallback,
                     std::initializer_list<std::string_view> words) const {
     const Pair* pair = first_with_value(params);
-    const std::string_view value = pair ? pair->value() : fallback;
+    if (!pair) {
+      // The fallback is a lower-case word already.
+      const auto at = std::find(words.begin(), words.end(), fallback);
+      return at == words.end() ? -1 : static_cast<int>(at - words.begin());
+    }
+    const std::string_view value = pair->value();
     bool plain = !(pair && pair->escaped);
     for (char c : value) plain = plain && static_cast<unsigned char>(c) < 0x80;
     const std::string built =
@@ -271,6 +284,19 @@ class QueryPairs {
     const Pair* pair = first_with_value(params);
     if (!pair) return std::string(fallback);
     return pair->escaped ? decode(pair->value()) : std::string(pair->value());
+  }
+
+  // The same into a field, with no text in between when nothing needs decoding.
+  void assign_first_given(std::string& out, std::initializer_list<Param> params,
+                          std::string_view fallback) const {
+    const Pair* pair = first_with_value(params);
+    if (!pair) {
+      out.assign(fallback);
+    } else if (pair->escaped) {
+      out = decode(pair->value());
+    } else {
+      out.assign(pair->value());
+    }
   }
 
   // Every piece decoded, in order.
@@ -418,21 +444,36 @@ class LinkReader {
   // Fills p with the whole tunnel.
   void fill(VlessProfile& p) const {
     const QueryPairs& qs = *qs_;
-    p.security = lowered(qs.first_given({Param::Security}, "none"));
-    p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
-    p.server = lowered(std::string(host_));
-    p.name = unescape(fragment_);
+    // A kept tunnel's two words are known from its priority. Each field is written once,
+    // straight from the link where nothing needs decoding.
+    if (priority_ == 0) {
+      p.security.assign("tls");
+      p.transport.assign("ws");
+    } else if (priority_ == 1) {
+      p.security.assign("reality");
+      p.transport.assign("tcp");
+    } else {
+      p.security = lowered(qs.first_given({Param::Security}, "none"));
+      p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
+    }
+    p.server.assign(host_);
+    lower_in_place(p.server);
+    if (fragment_.find('%') == std::string_view::npos) {
+      p.name.assign(fragment_);
+    } else {
+      p.name = unescape(fragment_);
+    }
     if (p.name.empty()) {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
-    p.uuid = std::string(uuid_);
-    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, p.server);
-    p.public_key = qs.first_given({Param::Pbk, Param::PublicKey}, "");
-    p.short_id = qs.first_given({Param::Sid, Param::ShortId}, "");
+    p.uuid.assign(uuid_);
+    qs.assign_first_given(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
+    qs.assign_first_given(p.public_key, {Param::Pbk, Param::PublicKey}, "");
+    qs.assign_first_given(p.short_id, {Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
-    std::string path = qs.first_given({Param::Path}, "/");
-    p.ws_path = path.find('%') == std::string::npos ? std::move(path) : unescape(path);
-    p.ws_host = qs.first_given({Param::Host}, p.server);
+    qs.assign_first_given(p.ws_path, {Param::Path}, "/");
+    if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
+    qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
     p.port = port_;
   }
 
