@@ -54,7 +54,10 @@ Outcome one_by_one(const std::vector<std::string_view>& links) {
 
 Outcome threaded(const std::vector<std::string_view>& links) {
   try {
-    return {profile::_supported_tunnels(links, THREADS), false, {}, {}};
+    profile::UsableTunnels usable = profile::_usable_tunnels(links, THREADS);
+    fuzz::check(usable.local_id == profile::_local_id_for(usable.tunnels),
+                "the local id read while parsing is that of the list");
+    return {std::move(usable.tunnels), false, {}, {}};
   } catch (const Error& e) {
     return {{}, true, e.what(), e.kind()};
   }

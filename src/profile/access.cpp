@@ -223,13 +223,13 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
                              const ResolvedAccess& resolved) {
-  std::vector<VlessProfile> tunnels = _supported_tunnels(links);
-  if (tunnels.empty()) fail("В подписке нет совместимого профиля");
+  UsableTunnels usable = _usable_tunnels(links);
+  if (usable.tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;
-  profile.local_id = _local_id_for(tunnels);
+  profile.local_id = std::move(usable.local_id);
   profile.source = mask_link(source);
-  profile.profiles = std::move(tunnels);
+  profile.profiles = std::move(usable.tunnels);
   profile.cabinet_url = resolved.cabinet_url;
   profile.public_code = resolved.public_code;
   profile.expires_at = resolved.expires_at;

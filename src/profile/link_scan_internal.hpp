@@ -34,20 +34,17 @@ inline size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0
     return bits ? at + static_cast<size_t>(std::countr_zero(bits)) : s.size();
   };
   if (i >= s.size()) return s.size();
-  if (s.size() < 16) {
-    // A short text (a link's authority, a tiny link) in a zero-filled block of its own: no
-    // byte of a set is zero.
-    char block[16] = {};
-    std::memcpy(block, s.data() + i, s.size() - i);
-    return found(i, hits(block));
+  // A short text (a tiny link, its authority) is read byte by byte below: copied into a
+  // block of its own, the load of the block would wait for the copy.
+  if (s.size() >= 16) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
+    }
+    // The rest in one block that ends with the text, less the places already seen.
+    if (i >= s.size()) return s.size();
+    const size_t last = s.size() - 16;
+    return found(i, hits(s.data() + last) >> (i - last));
   }
-  for (; i + 16 <= s.size(); i += 16) {
-    if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
-  }
-  // The rest in one block that ends with the text, less the places already seen.
-  if (i >= s.size()) return s.size();
-  const size_t last = s.size() - 16;
-  return found(i, hits(s.data() + last) >> (i - last));
 #else
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {

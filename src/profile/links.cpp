@@ -159,6 +159,13 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+// Writes a field of a fresh record: appending to an empty text copies the bytes and no
+// more, where assign() must allow for an overlap.
+void put(std::string& field, std::string_view value) {
+  field.clear();
+  field.append(value);
+}
+
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
 void lower_in_place(std::string& s) {
   for (char& c : s) {
@@ -173,6 +180,27 @@ void lower_in_place(std::string& s) {
 std::string lowered(std::string s) {
   lower_in_place(s);
   return s;
+}
+
+// string_view::find for one character: a short text is searched without a call, whose
+// set-up costs more than the search.
+size_t find_char(std::string_view s, char c, size_t from = 0) {
+  constexpr size_t SHORT = 32;
+  if (from < s.size() && s.size() - from > SHORT) return s.find(c, from);
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the ASCII text, lower-cased, is the word.
+bool ascii_lower_equals(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[k]) return false;
+  }
+  return true;
 }
 
 int hex_digit(char c) {
@@ -250,30 +278,28 @@ class QueryPairs {
   // value is empty only when the value is).
   bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
 
-  // Which of the words (lower case) the lower case of first_given(params, fallback) is, or
+  // Which of the words (lower case) the lower case of first_given({param}, fallback) is, or
   // -1; without building it when the value is plain ASCII.
-  int lowered_among(std::initializer_list<Param> params, std::string_view fallback,
+  int lowered_among(Param param, std::string_view fallback,
                     std::initializer_list<std::string_view> words) const {
-    const Pair* pair = first_with_value(params);
-    if (!pair) {
+    const size_t i = last_[static_cast<size_t>(param)];
+    if (i == NONE || at(i).value_size == 0) {
       // The fallback is a lower-case word already.
-      const auto at = std::find(words.begin(), words.end(), fallback);
-      return at == words.end() ? -1 : static_cast<int>(at - words.begin());
+      const auto* const word = std::find(words.begin(), words.end(), fallback);
+      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
     }
-    const std::string_view value = pair->value();
-    bool plain = !(pair && pair->escaped);
-    for (char c : value) plain = plain && static_cast<unsigned char>(c) < 0x80;
-    const std::string built =
-        plain ? std::string() : lowered(pair && pair->escaped ? decode(value) : std::string(value));
+    const Pair& pair = at(i);
+    const std::string_view value = pair.value();
+    bool plain = !pair.escaped;
+    for (size_t k = 0; plain && k < value.size(); ++k) plain = static_cast<unsigned char>(value[k]) < 0x80;
+    if (!plain) {
+      const std::string built = lowered(pair.escaped ? decode(value) : std::string(value));
+      const auto* const word = std::find(words.begin(), words.end(), built);
+      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
+    }
     int index = 0;
     for (const std::string_view word : words) {
-      if (!plain ? built == word
-                 : value.size() == word.size() &&
-                       std::equal(value.begin(), value.end(), word.begin(), [](char c, char w) {
-                         return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == w;
-                       })) {
-        return index;
-      }
+      if (ascii_lower_equals(value, word)) return index;
       ++index;
     }
     return -1;
@@ -291,11 +317,11 @@ class QueryPairs {
                           std::string_view fallback) const {
     const Pair* pair = first_with_value(params);
     if (!pair) {
-      out.assign(fallback);
+      put(out, fallback);
     } else if (pair->escaped) {
       out = decode(pair->value());
     } else {
-      out.assign(pair->value());
+      put(out, pair->value());
     }
   }
 
@@ -379,38 +405,38 @@ class LinkReader {
     size_t authority_end = find_any(view, "/?#");
     std::string_view authority = view.substr(0, authority_end);
     std::string_view after = view.substr(authority_end);
-    size_t hash = after.find('#');
+    size_t hash = find_char(after, '#');
     if (hash != std::string_view::npos) fragment_ = after.substr(hash + 1);
     std::string_view before_fragment = after.substr(0, std::min(hash, after.size()));
-    size_t question = before_fragment.find('?');
+    size_t question = find_char(before_fragment, '?');
     std::string_view query =
         question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
 
-    bool has_open = authority.find('[') != std::string_view::npos;
-    bool has_close = authority.find(']') != std::string_view::npos;
+    bool has_open = find_char(authority, '[') != std::string_view::npos;
+    bool has_close = find_char(authority, ']') != std::string_view::npos;
     if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
 
     size_t at = authority.rfind('@');
     std::string_view host_port = authority;
     if (at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
-      uuid_ = user.substr(0, std::min(user.find(':'), user.size()));
+      uuid_ = user.substr(0, std::min(find_char(user, ':'), user.size()));
       host_port = authority.substr(at + 1);
     }
 
     std::string_view host;
     std::string_view port_text;
-    size_t open = host_port.find('[');
+    size_t open = find_char(host_port, '[');
     if (open != std::string_view::npos) {
-      size_t close = host_port.find(']', open + 1);
+      size_t close = find_char(host_port, ']', open + 1);
       // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
       if (close == std::string_view::npos)
         fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
       host = host_port.substr(open + 1, close - open - 1);
-      size_t colon = host_port.find(':', close + 1);
+      size_t colon = find_char(host_port, ':', close + 1);
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     } else {
-      size_t colon = host_port.find(':');
+      size_t colon = find_char(host_port, ':');
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
@@ -424,12 +450,12 @@ class LinkReader {
     // building its values: most links of a large subscription are decided here.
     qs_.emplace(query);
     const QueryPairs& qs = *qs_;
-    const int security = qs.lowered_among({Param::Security}, "none", {"tls", "reality"});
+    const int security = qs.lowered_among(Param::Security, "none", {"tls", "reality"});
     if (security == 0) {
-      priority_ = qs.lowered_among({Param::Type}, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
+      priority_ = qs.lowered_among(Param::Type, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
     } else if (security == 1) {
       const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
-      priority_ = keyed && qs.lowered_among({Param::Type}, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
+      priority_ = keyed && qs.lowered_among(Param::Type, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
     }
   }
 
@@ -447,32 +473,32 @@ class LinkReader {
     // A kept tunnel's two words are known from its priority. Each field is written once,
     // straight from the link where nothing needs decoding.
     if (priority_ == 0) {
-      p.security.assign("tls");
-      p.transport.assign("ws");
+      put(p.security, "tls");
+      put(p.transport, "ws");
     } else if (priority_ == 1) {
-      p.security.assign("reality");
-      p.transport.assign("tcp");
+      put(p.security, "reality");
+      put(p.transport, "tcp");
     } else {
       p.security = lowered(qs.first_given({Param::Security}, "none"));
       p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
     }
-    p.server.assign(host_);
+    put(p.server, host_);
     lower_in_place(p.server);
-    if (fragment_.find('%') == std::string_view::npos) {
-      p.name.assign(fragment_);
+    if (find_char(fragment_, '%') == std::string_view::npos) {
+      put(p.name, fragment_);
     } else {
       p.name = unescape(fragment_);
     }
     if (p.name.empty()) {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
-    p.uuid.assign(uuid_);
+    put(p.uuid, uuid_);
     qs.assign_first_given(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
     qs.assign_first_given(p.public_key, {Param::Pbk, Param::PublicKey}, "");
     qs.assign_first_given(p.short_id, {Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
     qs.assign_first_given(p.ws_path, {Param::Path}, "/");
-    if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
+    if (find_char(p.ws_path, '%') != std::string::npos) p.ws_path = unescape(p.ws_path);
     qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
     p.port = port_;
   }
@@ -501,8 +527,11 @@ namespace {
 
 // The supported tunnels of some links, one list per kept priority (0 and 1), each in the
 // order the links came: together, a stable sort by priority.
+// With the uuids of each list, each followed by a line feed: the local id is read from them,
+// not from the records again.
 struct Selection {
   std::vector<VlessProfile> first, second;
+  std::string first_ids, second_ids;
 };
 
 Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
@@ -514,8 +543,24 @@ Selection select_tunnels(const std::string_view* begin, const std::string_view* 
     // Room for the part at the first tunnel: a part of links that are all dropped takes none.
     if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
     reader.fill(list.emplace_back());
+    std::string& ids = reader.priority() == 0 ? out.first_ids : out.second_ids;
+    ids += list.back().uuid;
+    ids += '\n';
   }
   return out;
+}
+
+// _local_id_for of the tunnels whose uuid lists (see Selection) these are, in order.
+std::string local_id_of(const std::vector<const std::string*>& ids) {
+  Sha256 digest;
+  auto last = ids.end();
+  while (last != ids.begin() && (*(last - 1))->empty()) --last;
+  for (auto list = ids.begin(); list != last; ++list) {
+    const std::string_view text = **list;
+    // No line feed after the last uuid.
+    digest.update(list + 1 == last ? text.substr(0, text.size() - 1) : text);
+  }
+  return digest.hex().substr(0, 8);
 }
 
 }  // namespace
@@ -528,6 +573,10 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
 
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
                                              std::size_t threads) {
+  return _usable_tunnels(links, threads).tunnels;
+}
+
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads) {
   // A large subscription is parsed in parts, on several threads where the CPUs allow: links
   // do not depend on one another, and the parts' lists in order are the list of one pass.
   // A thread pays off from about a thousand links (a few hundred microseconds).
@@ -546,7 +595,7 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
     }
     // The room left by dropped links is not kept with the profile when it is most of it.
     if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
-    return std::move(out);
+    return {std::move(out), local_id_of({&sel.first_ids, &sel.second_ids})};
   }
   const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
@@ -576,7 +625,11 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
   };
   for (auto& sel : selections) append(sel.first);
   for (auto& sel : selections) append(sel.second);
-  return tunnels;
+  std::vector<const std::string*> ids;
+  ids.reserve(2 * parts);
+  for (const auto& sel : selections) ids.push_back(&sel.first_ids);
+  for (const auto& sel : selections) ids.push_back(&sel.second_ids);
+  return {std::move(tunnels), local_id_of(ids)};
 }
 
 std::string mask_link(std::string_view s) {

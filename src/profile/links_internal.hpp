@@ -48,6 +48,13 @@ int _profile_priority(const VlessProfile& profile);
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
                                              std::size_t threads = 0);
 
+// The same with the local id of the list (_local_id_for), read while the links are parsed.
+struct UsableTunnels {
+  std::vector<VlessProfile> tunnels;
+  std::string local_id;
+};
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads = 0);
+
 // Threads that pay off for work of the given size, when each needs at least per_thread of
 // it: never more than the CPUs the process may use, nor than most.
 std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most);

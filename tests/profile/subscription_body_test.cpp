@@ -164,6 +164,9 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
           _supported_tunnels(_extract_vless_links(text, threads), threads);
       EXPECT_TRUE(tunnels == expected) << "threads " << threads;
       EXPECT_EQ(_local_id_for(tunnels), _local_id_for(expected));
+      const UsableTunnels usable = _usable_tunnels(_extract_vless_links(text, threads), threads);
+      EXPECT_TRUE(usable.tunnels == expected) << "threads " << threads;
+      EXPECT_EQ(usable.local_id, _local_id_for(expected)) << "threads " << threads;
     }
   }
 }
