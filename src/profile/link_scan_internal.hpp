@@ -18,7 +18,8 @@ namespace orvelvpn::profile::detail {
 inline constexpr std::string_view SCHEME = "vless://";
 
 // The first of the characters in s at or after from (or, with NON_ASCII, the first byte
-// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for
+// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2, or in a text
+// shorter than sixteen): the scans for
 // delimiters dominate the parse of a large subscription.
 template <bool NON_ASCII = false, size_t N>
 inline size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
@@ -34,8 +35,8 @@ inline size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0
     return bits ? at + static_cast<size_t>(std::countr_zero(bits)) : s.size();
   };
   if (i >= s.size()) return s.size();
-  // A short text (a tiny link, its authority) is read byte by byte below: copied into a
-  // block of its own, the load of the block would wait for the copy.
+  // A short text (a tiny link, its authority) is read eight bytes at a time below: copied
+  // into a block of its own, the load of the block would wait for the copy.
   if (s.size() >= 16) {
     for (; i + 16 <= s.size(); i += 16) {
       if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
@@ -45,7 +46,7 @@ inline size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0
     const size_t last = s.size() - 16;
     return found(i, hits(s.data() + last) >> (i - last));
   }
-#else
+#endif
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= s.size(); i += 8) {
@@ -61,7 +62,6 @@ inline size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0
       if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
     }
   }
-#endif
   for (; i < s.size(); ++i) {
     if (NON_ASCII && static_cast<unsigned char>(s[i]) >= 0x80) return i;
     for (size_t k = 0; k + 1 < N; ++k) {

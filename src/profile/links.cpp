@@ -182,17 +182,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// string_view::find for one character: a short text is searched without a call, whose
-// set-up costs more than the search.
-size_t find_char(std::string_view s, char c, size_t from = 0) {
-  constexpr size_t SHORT = 32;
-  if (from < s.size() && s.size() - from > SHORT) return s.find(c, from);
-  for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == c) return i;
-  }
-  return std::string_view::npos;
-}
-
 // Whether the ASCII text, lower-cased, is the word.
 bool ascii_lower_equals(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -405,38 +394,38 @@ class LinkReader {
     size_t authority_end = find_any(view, "/?#");
     std::string_view authority = view.substr(0, authority_end);
     std::string_view after = view.substr(authority_end);
-    size_t hash = find_char(after, '#');
+    size_t hash = after.find('#');
     if (hash != std::string_view::npos) fragment_ = after.substr(hash + 1);
     std::string_view before_fragment = after.substr(0, std::min(hash, after.size()));
-    size_t question = find_char(before_fragment, '?');
+    size_t question = before_fragment.find('?');
     std::string_view query =
         question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
 
-    bool has_open = find_char(authority, '[') != std::string_view::npos;
-    bool has_close = find_char(authority, ']') != std::string_view::npos;
+    bool has_open = authority.find('[') != std::string_view::npos;
+    bool has_close = authority.find(']') != std::string_view::npos;
     if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
 
     size_t at = authority.rfind('@');
     std::string_view host_port = authority;
     if (at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
-      uuid_ = user.substr(0, std::min(find_char(user, ':'), user.size()));
+      uuid_ = user.substr(0, std::min(user.find(':'), user.size()));
       host_port = authority.substr(at + 1);
     }
 
     std::string_view host;
     std::string_view port_text;
-    size_t open = find_char(host_port, '[');
+    size_t open = host_port.find('[');
     if (open != std::string_view::npos) {
-      size_t close = find_char(host_port, ']', open + 1);
+      size_t close = host_port.find(']', open + 1);
       // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
       if (close == std::string_view::npos)
         fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
       host = host_port.substr(open + 1, close - open - 1);
-      size_t colon = find_char(host_port, ':', close + 1);
+      size_t colon = host_port.find(':', close + 1);
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     } else {
-      size_t colon = find_char(host_port, ':');
+      size_t colon = host_port.find(':');
       host = host_port.substr(0, std::min(colon, host_port.size()));
       if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
     }
@@ -484,7 +473,7 @@ class LinkReader {
     }
     put(p.server, host_);
     lower_in_place(p.server);
-    if (find_char(fragment_, '%') == std::string_view::npos) {
+    if (fragment_.find('%') == std::string_view::npos) {
       put(p.name, fragment_);
     } else {
       p.name = unescape(fragment_);
@@ -498,7 +487,7 @@ class LinkReader {
     qs.assign_first_given(p.short_id, {Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
     qs.assign_first_given(p.ws_path, {Param::Path}, "/");
-    if (find_char(p.ws_path, '%') != std::string::npos) p.ws_path = unescape(p.ws_path);
+    if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
     qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
     p.port = port_;
   }

@@ -44,6 +44,20 @@ const std::array<std::uint8_t, 256>& base64_classes() {
   return table;
 }
 
+// For the pass over a body that is not clean: bit 0 set for a data character, bit 1 for a
+// character of C (anything but white space).
+const std::array<std::uint8_t, 256>& gather_weights() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    const auto& classes = base64_classes();
+    for (std::size_t c = 0; c < 256; ++c) {
+      t[c] = static_cast<std::uint8_t>((classes[c] < 64 ? 1U : 0U) | (classes[c] != WHITE_SPACE ? 2U : 0U));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // The bits each character of a group gives to the group's three bytes, placed where they
 // go: byte k of the group is bits 8k..8k+7 of the four values or-ed together. A character
 // outside the alphabet sets bit 24 instead, so one test covers a whole group.
@@ -233,6 +247,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // white space. The data characters are gathered a chunk at a time, without a branch per
   // byte, and decoded in whole groups; only a "=" is looked at on its own.
   const auto& classes = base64_classes();
+  const auto& weights = gather_weights();
   constexpr std::size_t CHUNK = 4096;
   std::array<unsigned char, CHUNK> gathered;  // the first begins a group
   std::size_t n = 0;                          // data characters gathered
@@ -279,10 +294,10 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
     const auto* const equals = static_cast<const unsigned char*>(std::memchr(p, '=', room));
     for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
-      const std::uint8_t c = classes[*p];
+      const std::uint8_t w = weights[*p];
       gathered[n] = *p;
-      n += c < 64 ? 1 : 0;
-      length += c != WHITE_SPACE ? 1 : 0;
+      n += w & 1U;
+      length += w >> 1U;
     }
     if (equals) {
       ++p;
