@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,16 @@ using detail::trimmed;
 // CR alone) is read once.
 size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
 
+// Whether "vless://" begins at s[at]: its eight bytes compared as one word.
+static_assert(SCHEME.size() == sizeof(std::uint64_t));
+bool scheme_at(std::string_view s, size_t at) {
+  if (at > s.size() || s.size() - at < SCHEME.size()) return false;
+  std::uint64_t word, scheme;
+  std::memcpy(&word, s.data() + at, sizeof word);
+  std::memcpy(&scheme, SCHEME.data(), sizeof scheme);
+  return word == scheme;
+}
+
 // The next place at or after from where "vless://" begins, or npos. Sixteen places at a
 // time are tested for its "v", ":" and second "/".
 size_t find_scheme(std::string_view s, size_t from) {
@@ -33,7 +45,7 @@ size_t find_scheme(std::string_view s, size_t from) {
                                       _mm_cmpeq_epi8(at(i + 7), _mm_set1_epi8('/')));
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
       const size_t k = i + static_cast<size_t>(std::countr_zero(bits));
-      if (s.substr(k, SCHEME.size()) == SCHEME) return k;
+      if (scheme_at(s, k)) return k;
     }
   }
 #endif
@@ -127,7 +139,7 @@ std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
   // Most lines of a subscription begin with it right after the line break.
   std::size_t next = pos;
   while (next < s.size() && (s[next] == '\n' || s[next] == '\r')) ++next;
-  if ((next > pos || next == 0) && next <= s.size() && s.compare(next, SCHEME.size(), SCHEME) == 0) {
+  if ((next > pos || next == 0) && scheme_at(s, next)) {
     const std::size_t end = find_line_break(s, next + SCHEME.size());
     pos = end;
     return trimmed(s.substr(next, end - next));

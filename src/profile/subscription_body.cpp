@@ -293,12 +293,17 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     }
     const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
     const auto* const equals = static_cast<const unsigned char*>(std::memchr(p, '=', room));
+    // In locals: a byte stored into gathered could alias the counters the lambdas share.
+    std::size_t data = n, counted = length;
+    unsigned char* const into = gathered.data();
     for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
       const std::uint8_t w = weights[*p];
-      gathered[n] = *p;
-      n += w & 1U;
-      length += w >> 1U;
+      into[data] = *p;
+      data += w & 1U;
+      counted += w >> 1U;
     }
+    n = data;
+    length = counted;
     if (equals) {
       ++p;
       ++length;
