@@ -18,6 +18,9 @@
 
 namespace orvelvpn::profile {
 
+// The import's own steps, declared apart so that tests can reach them.
+using namespace detail;
+
 namespace {
 
 constexpr const char* USER_AGENT = "OrvelVPN/1.0";
@@ -132,6 +135,8 @@ std::string access_member_text(const Json& answer, std::string_view key) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace detail {
+
 bool _looks_like_access_input(std::string_view text) {
   if (find_access_code(text)) return true;
   const UrlParts parts = split_url(text);
@@ -144,10 +149,14 @@ bool _looks_like_access_input(std::string_view text) {
   return false;
 }
 
+}  // namespace detail
+
 std::filesystem::path AccessOptions::default_ca_bundle_path() {
   // Shipped beside the executable; when it is missing the system trust store serves.
   return platform::executable_path().parent_path() / "cacert.pem";
 }
+
+namespace detail {
 
 net::Response _urlopen(net::Request request, double timeout_seconds, const std::filesystem::path& ca_bundle) {
   request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_seconds * 1000.0));
@@ -158,6 +167,8 @@ net::Response _urlopen(net::Request request, double timeout_seconds, const std::
   request.ca_bundle = ca_bundle;
   return net::request(request);
 }
+
+}  // namespace detail
 
 Json resolve_access_input_data(const std::string& text, const AccessOptions& options) {
   Json input = Json::object();
@@ -197,6 +208,8 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
   return std::move(*answer);
 }
 
+namespace detail {
+
 ResolvedAccess _resolve_access_input(const std::string& text, const AccessOptions& options) {
   const Json answer = resolve_access_input_data(text, options);
   const auto status = answer.find("status");
@@ -235,6 +248,8 @@ StoredProfile _build_profile(const std::vector<std::string_view>& links, std::st
   profile.expires_at = resolved.expires_at;
   return profile;
 }
+
+}  // namespace detail
 
 StoredProfile import_input(const std::string& input, const AccessOptions& options) {
   std::string text = text::trim(input);

@@ -14,6 +14,7 @@ namespace orvelvpn::profile {
 
 namespace {
 
+using detail::_white_space_length;
 using detail::find_any;
 using detail::SCHEME;
 using detail::trimmed;
@@ -76,6 +77,8 @@ bool at_line_start(std::string_view s, size_t at) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::size_t _white_space_length(std::string_view s, std::size_t i) {
   // The UTF-8 forms of the white space above U+007F, matched as bytes: an invalid sequence
@@ -155,5 +158,7 @@ std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
   pos = s.size();
   return {};
 }
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

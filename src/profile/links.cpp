@@ -554,6 +554,8 @@ std::string local_id_of(const std::vector<const std::string*>& ids) {
 
 }  // namespace
 
+namespace detail {
+
 std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most) {
   const std::size_t wanted = std::min(work / std::max<std::size_t>(per_thread, 1), most);
   // The CPU count is asked for only when more than one thread would pay off.
@@ -621,6 +623,8 @@ UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::s
   return {std::move(tunnels), local_id_of(ids)};
 }
 
+}  // namespace detail
+
 std::string mask_link(std::string_view s) {
   constexpr size_t STRETCH = 36;
   std::string out;
@@ -640,6 +644,8 @@ std::string mask_link(std::string_view s) {
   }
   return out;
 }
+
+namespace detail {
 
 QueryMap _parse_qs(std::string_view query) {
   // Read as a link's query is: the text made valid first.
@@ -674,5 +680,7 @@ std::string _local_id_for(const std::vector<VlessProfile>& profiles) {
   }
   return sha256_hex(joined).substr(0, 8);
 }
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

@@ -10,7 +10,7 @@
 #include "profile/records.hpp"
 
 // Link and tunnel helpers private to the profile module (the import and the loader use them).
-namespace orvelvpn::profile {
+namespace orvelvpn::profile::detail {
 
 // Transparent, so keys are looked up without building a string.
 using QueryMap = std::map<std::string, std::string, std::less<>>;
@@ -62,4 +62,4 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
 // First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
 std::string _local_id_for(const std::vector<VlessProfile>& profiles);
 
-}  // namespace orvelvpn::profile
+}  // namespace orvelvpn::profile::detail

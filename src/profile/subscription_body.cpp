@@ -202,7 +202,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
 // picker, checked without collecting the links).
 bool has_vless_line(std::string_view s) {
   std::size_t pos = 0;
-  return !_next_vless_link(s, pos).empty();
+  return !detail::_next_vless_link(s, pos).empty();
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
-  if (threads == 0) threads = _threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  if (threads == 0) threads = detail::_threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
 
   // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
   // it stopped, in the state it would have reached there itself: between two groups.
@@ -235,7 +235,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
       i += 8;
     } else if (static_cast<unsigned char>(t[i]) < 0x80) {
       ++i;
-    } else if (const std::size_t n = _white_space_length(t, i)) {
+    } else if (const std::size_t n = detail::_white_space_length(t, i)) {
       i += n;
     } else {
       return text::utf8_lossy(t);

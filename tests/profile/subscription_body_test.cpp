@@ -136,10 +136,11 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
   std::vector<VlessProfile> expected;
   for (const auto& link : texts) {
     VlessProfile p = parse_vless_link(link);
-    if (_is_supported_profile(p)) expected.push_back(std::move(p));
+    if (detail::_is_supported_profile(p)) expected.push_back(std::move(p));
   }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return _profile_priority(a) < _profile_priority(b); });
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return detail::_profile_priority(a) < detail::_profile_priority(b);
+  });
   auto joined = [&](const std::string& eol) {
     std::string out;
     for (const auto& link : texts) out += link + eol;
@@ -161,12 +162,13 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
     for (std::size_t threads : {1, 4}) {
       const std::string text = _decode_subscription_body(b.body, threads);
       const std::vector<VlessProfile> tunnels =
-          _supported_tunnels(_extract_vless_links(text, threads), threads);
+          detail::_supported_tunnels(detail::_extract_vless_links(text, threads), threads);
       EXPECT_TRUE(tunnels == expected) << "threads " << threads;
-      EXPECT_EQ(_local_id_for(tunnels), _local_id_for(expected));
-      const UsableTunnels usable = _usable_tunnels(_extract_vless_links(text, threads), threads);
+      EXPECT_EQ(detail::_local_id_for(tunnels), detail::_local_id_for(expected));
+      const detail::UsableTunnels usable =
+          detail::_usable_tunnels(detail::_extract_vless_links(text, threads), threads);
       EXPECT_TRUE(usable.tunnels == expected) << "threads " << threads;
-      EXPECT_EQ(usable.local_id, _local_id_for(expected)) << "threads " << threads;
+      EXPECT_EQ(usable.local_id, detail::_local_id_for(expected)) << "threads " << threads;
     }
   }
 }
