@@ -106,8 +106,8 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size
   // A large text is read in parts that begin at line starts, on several threads where the
   // CPUs allow; the links of the parts, in order, are those of the whole.
   // Picking is fast (about 0.2 ms a megabyte): a thread needs a large share to pay off.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
-  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
+  constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   constexpr std::size_t MAX_THREADS = 4;
   auto links_in = [](std::string_view part) {
     std::vector<std::string_view> links;

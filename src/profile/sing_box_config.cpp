@@ -287,7 +287,7 @@ std::filesystem::path write_sing_box_config(
   ensure_dirs();
   // Built before anything is replaced, so a refused selection leaves the old file alone.
   const Json doc = build_sing_box_config(profile, profile_indices, test_url, direct_domain_suffixes);
-  const auto path = SING_BOX_CONFIG_PATH();
+  auto path = SING_BOX_CONFIG_PATH();
   json_file::write(path, doc);
   return path;
 }

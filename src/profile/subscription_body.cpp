@@ -149,7 +149,7 @@ const unsigned char* part_start(const unsigned char* begin, const unsigned char*
 // parts from the first one that stops early are left to the general pass. out advances.
 const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
                                            std::size_t threads) {
-  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   const auto size = static_cast<std::size_t>(end - begin);
   if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
 
@@ -181,7 +181,7 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
 // part begins at the first byte that is no continuation byte (at most three on): a
 // character never spans two parts, and a truncated one fails its part as it fails the whole.
 bool valid_utf8(std::string_view s, std::size_t threads) {
-  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::is_valid_utf8(s);
   const std::size_t parts = s.size() / PART_SIZE;
   std::vector<std::size_t> starts(parts + 1, s.size());
@@ -193,7 +193,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
   }
   std::vector<char> valid(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k]));
+    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k])) ? 1 : 0;
   });
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
@@ -212,7 +212,7 @@ std::string _decode_subscription_body(std::string_view body) { return _decode_su
 std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
   // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
   // waking it, and on a busy machine to waiting for it.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
   constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
