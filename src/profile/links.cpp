@@ -516,14 +516,58 @@ namespace {
 
 // The supported tunnels of some links, one list per kept priority (0 and 1), each in the
 // order the links came: together, a stable sort by priority.
-// With the uuids of each list, each followed by a line feed: the local id is read from them,
-// not from the records again.
+// The local id of tunnels whose uuids come in pieces, in list order: each uuid follows a
+// line feed, and the first line feed is not hashed. The uuids go through a small buffer, so
+// those of a large list are never held together, nor read from the records again.
+class IdDigest {
+ public:
+  void add_uuid(std::string_view uuid) {
+    if (pending_.size() + uuid.size() + 1 > BUFFER) flush();
+    pending_ += '\n';
+    pending_ += uuid;
+  }
+
+  // uuids in the form above.
+  void add_uuids(std::string_view uuids) {
+    flush();
+    feed(uuids);
+  }
+
+  std::string local_id() {
+    flush();
+    return digest_.hex().substr(0, 8);
+  }
+
+ private:
+  static constexpr size_t BUFFER = size_t{16} * 1024;
+
+  void feed(std::string_view bytes) {
+    if (!started_ && !bytes.empty()) {
+      bytes.remove_prefix(1);
+      started_ = true;
+    }
+    if (!bytes.empty()) digest_.update(bytes);
+  }
+
+  void flush() {
+    feed(pending_);
+    pending_.clear();
+  }
+
+  Sha256 digest_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+// With the uuids of each list in IdDigest's form, unless the first list's go to a digest
+// at once.
 struct Selection {
   std::vector<VlessProfile> first, second;
   std::string first_ids, second_ids;
 };
 
-Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
+Selection select_tunnels(const std::string_view* begin, const std::string_view* end,
+                         IdDigest* first_ids = nullptr) {
   Selection out;
   for (const std::string_view* link = begin; link != end; ++link) {
     const LinkReader reader(*link);
@@ -532,24 +576,15 @@ Selection select_tunnels(const std::string_view* begin, const std::string_view* 
     // Room for the part at the first tunnel: a part of links that are all dropped takes none.
     if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
     reader.fill(list.emplace_back());
-    std::string& ids = reader.priority() == 0 ? out.first_ids : out.second_ids;
-    ids += list.back().uuid;
-    ids += '\n';
+    if (reader.priority() == 0 && first_ids) {
+      first_ids->add_uuid(list.back().uuid);
+    } else {
+      std::string& ids = reader.priority() == 0 ? out.first_ids : out.second_ids;
+      ids += '\n';
+      ids += list.back().uuid;
+    }
   }
   return out;
-}
-
-// _local_id_for of the tunnels whose uuid lists (see Selection) these are, in order.
-std::string local_id_of(const std::vector<const std::string*>& ids) {
-  Sha256 digest;
-  auto last = ids.end();
-  while (last != ids.begin() && (*(last - 1))->empty()) --last;
-  for (auto list = ids.begin(); list != last; ++list) {
-    const std::string_view text = **list;
-    // No line feed after the last uuid.
-    digest.update(list + 1 == last ? text.substr(0, text.size() - 1) : text);
-  }
-  return digest.hex().substr(0, 8);
 }
 
 }  // namespace
@@ -578,7 +613,8 @@ UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::s
   if (threads <= 1) {
     // One pass gives the same list as the parts in order: its first list, with room for
     // every link, takes the second in place, so no tunnel is moved twice.
-    Selection sel = select_tunnels(links.data(), links.data() + links.size());
+    IdDigest digest;
+    Selection sel = select_tunnels(links.data(), links.data() + links.size(), &digest);
     std::vector<VlessProfile>& out = sel.first.empty() ? sel.second : sel.first;
     if (&out == &sel.first) {
       out.insert(out.end(), std::make_move_iterator(sel.second.begin()),
@@ -586,7 +622,8 @@ UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::s
     }
     // The room left by dropped links is not kept with the profile when it is most of it.
     if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
-    return {std::move(out), local_id_of({&sel.first_ids, &sel.second_ids})};
+    digest.add_uuids(sel.second_ids);
+    return {std::move(out), digest.local_id()};
   }
   const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
@@ -616,11 +653,10 @@ UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::s
   };
   for (auto& sel : selections) append(sel.first);
   for (auto& sel : selections) append(sel.second);
-  std::vector<const std::string*> ids;
-  ids.reserve(2 * parts);
-  for (const auto& sel : selections) ids.push_back(&sel.first_ids);
-  for (const auto& sel : selections) ids.push_back(&sel.second_ids);
-  return {std::move(tunnels), local_id_of(ids)};
+  IdDigest digest;
+  for (const auto& sel : selections) digest.add_uuids(sel.first_ids);
+  for (const auto& sel : selections) digest.add_uuids(sel.second_ids);
+  return {std::move(tunnels), digest.local_id()};
 }
 
 }  // namespace detail

@@ -357,5 +357,22 @@ TEST(Links, LocalId) {
   EXPECT_EQ(detail::_local_id_for(tunnels({"solo"})), "5364f2f2");
 }
 
+// The id read while the links are parsed is the id of the list they give, whichever kinds
+// it holds and on any number of threads.
+TEST(Links, LocalIdWhileParsing) {
+  const std::string wss = "vless://" + U + "@w?security=tls&type=ws";
+  const std::string reality = "vless://абв@r?security=reality&pbk=K&sid=S";
+  const std::string dropped = "vless://solo@d";
+  const std::vector<std::vector<std::string_view>> lists = {
+      {}, {dropped}, {wss}, {reality}, {reality, wss, dropped, reality, wss}};
+  for (const auto& links : lists) {
+    for (std::size_t threads : {1, 4}) {
+      const detail::UsableTunnels usable = detail::_usable_tunnels(links, threads);
+      EXPECT_EQ(usable.tunnels, detail::_supported_tunnels(links, threads));
+      EXPECT_EQ(usable.local_id, detail::_local_id_for(usable.tunnels)) << links.size() << " links";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvelvpn::profile
