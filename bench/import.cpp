@@ -208,9 +208,9 @@ const std::vector<Input>& inputs() {
 std::optional<profile::StoredProfile> after_transfer(const std::string& body) {
   try {
     const std::string text = profile::_decode_subscription_body(body);
-    const auto links = profile::_extract_vless_links(text);
+    const auto links = profile::detail::_extract_vless_links(text);
     if (links.empty()) return std::nullopt;
-    return profile::_build_profile(links, "https://svc.example/sub", {});
+    return profile::detail::_build_profile(links, "https://svc.example/sub", {});
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -220,12 +220,13 @@ std::optional<profile::StoredProfile> after_transfer(const std::string& body) {
 std::optional<profile::StoredProfile> after_transfer_serial(const std::string& body) {
   try {
     const std::string text = profile::_decode_subscription_body(body, 1);
-    const auto links = profile::_extract_vless_links(text);
+    const auto links = profile::detail::_extract_vless_links(text);
     if (links.empty()) return std::nullopt;
+    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, 1);
+    if (usable.tunnels.empty()) return std::nullopt;
     profile::StoredProfile p;
-    p.profiles = profile::_supported_tunnels(links, 1);
-    if (p.profiles.empty()) return std::nullopt;
-    p.local_id = profile::_local_id_for(p.profiles);
+    p.profiles = std::move(usable.tunnels);
+    p.local_id = std::move(usable.local_id);
     p.source = profile::mask_link("https://svc.example/sub");
     return p;
   } catch (const Error&) {

@@ -10,7 +10,7 @@ using namespace orvelvpn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  const std::vector<std::string_view> links = profile::_extract_vless_links(text);
+  const std::vector<std::string_view> links = profile::detail::_extract_vless_links(text);
 
   std::vector<std::string_view> expected;
   std::size_t start = 0;

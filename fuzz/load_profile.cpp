@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!p) return 0;
   fuzz::check(!p->profiles.empty(), "a loaded profile holds a tunnel");
   for (std::size_t i = 0; i < p->profiles.size(); ++i) {
-    fuzz::check(profile::_is_supported_profile(p->profiles[i]),
+    fuzz::check(profile::detail::_is_supported_profile(p->profiles[i]),
                 "a loaded profile holds only supported tunnels");
-    fuzz::check(i == 0 || profile::_profile_priority(p->profiles[i - 1]) <=
-                              profile::_profile_priority(p->profiles[i]),
+    fuzz::check(i == 0 || profile::detail::_profile_priority(p->profiles[i - 1]) <=
+                              profile::detail::_profile_priority(p->profiles[i]),
                 "the tunnels come in priority order");
   }
   profile::save_profile(*p);

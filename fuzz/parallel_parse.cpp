@@ -41,20 +41,23 @@ Outcome one_by_one(const std::vector<std::string_view>& links) {
   try {
     for (const auto link : links) {
       profile::VlessProfile p = profile::parse_vless_link(link);
-      if (profile::_is_supported_profile(p)) out.tunnels.push_back(std::move(p));
+      if (profile::detail::_is_supported_profile(p)) out.tunnels.push_back(std::move(p));
     }
   } catch (const Error& e) {
     return {{}, true, e.what(), e.kind()};
   }
   std::stable_sort(out.tunnels.begin(), out.tunnels.end(), [](const auto& a, const auto& b) {
-    return profile::_profile_priority(a) < profile::_profile_priority(b);
+    return profile::detail::_profile_priority(a) < profile::detail::_profile_priority(b);
   });
   return out;
 }
 
 Outcome threaded(const std::vector<std::string_view>& links) {
   try {
-    return {profile::_supported_tunnels(links, THREADS), false, {}, {}};
+    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, THREADS);
+    fuzz::check(usable.local_id == profile::detail::_local_id_for(usable.tunnels),
+                "the local id read while parsing is that of the list");
+    return {std::move(usable.tunnels), false, {}, {}};
   } catch (const Error& e) {
     return {{}, true, e.what(), e.kind()};
   }
@@ -67,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t first = (std::size_t{data[0]} << 8 | data[1]) % LIST_SIZE;
   std::size_t second = (std::size_t{data[2]} << 8 | data[3]) % LIST_SIZE;
   if (first > second) std::swap(first, second);
-  const std::vector<std::string_view> own = profile::_extract_vless_links(fuzz::as_text(data + 4, size - 4));
+  const std::vector<std::string_view> own =
+      profile::detail::_extract_vless_links(fuzz::as_text(data + 4, size - 4));
 
   std::vector<std::string_view> links;
   std::size_t good = 0;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(!p.server.empty() && !p.uuid.empty(), "a parsed link names its server and UUID");
     fuzz::check(!p.kind().empty(), "a parsed link has a kind");
-    const int priority = profile::_profile_priority(p);
+    const int priority = profile::detail::_profile_priority(p);
     fuzz::check(priority >= 0 && priority <= 2, "the priority is 0, 1 or 2");
   } catch (const Error&) {
   }

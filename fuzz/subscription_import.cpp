@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(!p.profiles.empty(), "an imported profile holds a tunnel");
   for (const auto& tunnel : p.profiles) {
-    fuzz::check(profile::_is_supported_profile(tunnel), "an imported profile holds only supported tunnels");
+    fuzz::check(profile::detail::_is_supported_profile(tunnel),
+                "an imported profile holds only supported tunnels");
   }
-  fuzz::check(p.local_id == profile::_local_id_for(p.profiles), "the local id names the tunnels");
+  fuzz::check(p.local_id == profile::detail::_local_id_for(p.profiles), "the local id names the tunnels");
   const Json doc = json_file::parse_strict(json_file::dump_document(profile::profile_to_json(p)));
   fuzz::check(profile::profile_from_json(doc) == p, "a stored profile loads again unchanged");
   return 0;

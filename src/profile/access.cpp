@@ -18,6 +18,9 @@
 
 namespace orvelvpn::profile {
 
+// The import's own steps, declared apart so that tests can reach them.
+using namespace detail;
+
 namespace {
 
 constexpr const char* USER_AGENT = "OrvelVPN/1.0";
@@ -132,6 +135,8 @@ std::string access_member_text(const Json& answer, std::string_view key) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace detail {
+
 bool _looks_like_access_input(std::string_view text) {
   if (find_access_code(text)) return true;
   const UrlParts parts = split_url(text);
@@ -144,10 +149,14 @@ bool _looks_like_access_input(std::string_view text) {
   return false;
 }
 
+}  // namespace detail
+
 std::filesystem::path AccessOptions::default_ca_bundle_path() {
   // Shipped beside the executable; when it is missing the system trust store serves.
   return platform::executable_path().parent_path() / "cacert.pem";
 }
+
+namespace detail {
 
 net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
                        const std::filesystem::path& ca_bundle) {
@@ -159,6 +168,8 @@ net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
   request.ca_bundle = ca_bundle;
   return net::request(request);
 }
+
+}  // namespace detail
 
 Json resolve_access_input_data(const std::string& text, const AccessOptions& options) {
   Json input = Json::object();
@@ -199,6 +210,8 @@ Json resolve_access_input_data(const std::string& text, const AccessOptions& opt
   return std::move(*answer);
 }
 
+namespace detail {
+
 ResolvedAccess _resolve_access_input(const std::string& text, const AccessOptions& options) {
   const Json answer = resolve_access_input_data(text, options);
   const auto status = answer.find("status");
@@ -225,18 +238,20 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
                              const ResolvedAccess& resolved) {
-  std::vector<VlessProfile> tunnels = _supported_tunnels(links);
-  if (tunnels.empty()) fail("В подписке нет совместимого профиля");
+  UsableTunnels usable = _usable_tunnels(links);
+  if (usable.tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;
-  profile.local_id = _local_id_for(tunnels);
+  profile.local_id = std::move(usable.local_id);
   profile.source = mask_link(source);
-  profile.profiles = std::move(tunnels);
+  profile.profiles = std::move(usable.tunnels);
   profile.cabinet_url = resolved.cabinet_url;
   profile.public_code = resolved.public_code;
   profile.expires_at = resolved.expires_at;
   return profile;
 }
+
+}  // namespace detail
 
 StoredProfile import_input(const std::string& input, const AccessOptions& options) {
   std::string text = text::trim(input);

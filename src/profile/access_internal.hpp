@@ -11,7 +11,7 @@
 #include "profile/subscription_body.hpp"
 
 // Module-private steps of the access import, declared here so tests can reach them.
-namespace orvelvpn::profile {
+namespace orvelvpn::profile::detail {
 
 // The resolver's answer as the import reads it; none of the texts is trimmed.
 struct ResolvedAccess {
@@ -42,4 +42,4 @@ std::string _download_subscription(const std::string& url, const AccessOptions& 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
                              const ResolvedAccess& resolved);
 
-}  // namespace orvelvpn::profile
+}  // namespace orvelvpn::profile::detail

@@ -264,12 +264,12 @@ StoredProfile profile_from_json(const Json& doc) {
   StoredProfile profile;
   for (const Json& element : *list) {
     VlessProfile p = tunnel_from_json(element);
-    if (_is_supported_profile(p)) profile.profiles.push_back(std::move(p));
+    if (detail::_is_supported_profile(p)) profile.profiles.push_back(std::move(p));
   }
   if (profile.profiles.empty()) throw Error(NO_USABLE_TUNNELS, ErrorKind::ValueError);
   std::stable_sort(profile.profiles.begin(), profile.profiles.end(),
                    [](const VlessProfile& a, const VlessProfile& b) {
-                     return _profile_priority(a) < _profile_priority(b);
+                     return detail::_profile_priority(a) < detail::_profile_priority(b);
                    });
 
   auto local_id = doc.find("local_id");

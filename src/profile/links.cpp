@@ -22,73 +22,19 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "platform/cpus.hpp"
+#include "profile/link_scan_internal.hpp"
 #include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
 
 namespace {
 
-constexpr std::string_view SCHEME = "vless://";
+using detail::find_any;
+using detail::SCHEME;
+
 constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void fail(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
-
-// The first of the characters in s at or after from (or, with NON_ASCII, the first byte
-// above 0x7F too), else s.size(). Sixteen bytes at a time (eight without SSE2): the scans for
-// delimiters dominate the parse of a large subscription.
-template <bool NON_ASCII = false, size_t N>
-size_t find_any(std::string_view s, const char (&set)[N], size_t from = 0) {
-  size_t i = from;
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  auto hits = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i hit = NON_ASCII ? v : _mm_setzero_si128();
-    for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set[k])));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  auto found = [&](size_t at, unsigned bits) {
-    return bits ? at + static_cast<size_t>(std::countr_zero(bits)) : s.size();
-  };
-  if (i >= s.size()) return s.size();
-  if (s.size() < 16) {
-    // A short text (a link's authority, a tiny link) in a zero-filled block of its own: no
-    // byte of a set is zero.
-    char block[16] = {};
-    std::memcpy(block, s.data() + i, s.size() - i);
-    return found(i, hits(block));
-  }
-  for (; i + 16 <= s.size(); i += 16) {
-    if (const unsigned bits = hits(s.data() + i)) return found(i, bits);
-  }
-  // The rest in one block that ends with the text, less the places already seen.
-  if (i >= s.size()) return s.size();
-  const size_t last = s.size() - 16;
-  return found(i, hits(s.data() + last) >> (i - last));
-#else
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      std::uint64_t hit = NON_ASCII ? w & HIGH : 0;
-      for (size_t k = 0; k + 1 < N; ++k) {
-        const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(set[k]));
-        // Marks the bytes of x that are zero; a borrow can mark a byte above a zero one too,
-        // never below it, so the lowest mark is exact.
-        hit |= (x - ONES) & ~x & HIGH;
-      }
-      if (hit) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
-    }
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (NON_ASCII && static_cast<unsigned char>(s[i]) >= 0x80) return i;
-    for (size_t k = 0; k + 1 < N; ++k) {
-      if (s[i] == set[k]) return i;
-    }
-  }
-  return s.size();
-}
 
 // The places of the characters of a set in s, in order, found sixteen at a time: a query is
 // read in one scan however many delimiters it holds.
@@ -145,77 +91,6 @@ class Positions {
   unsigned bits_ = 0;
   bool last_block_ = false;
 };
-
-// The first CR or LF at or after from: one scan for both, so text with either line end (or
-// CR alone) is read once.
-size_t find_line_break(std::string_view s, size_t from) { return find_any(s, "\r\n", from); }
-
-// The next place at or after from where "vless://" begins, or npos. Sixteen places at a
-// time are tested for its "v", ":" and second "/".
-size_t find_scheme(std::string_view s, size_t from) {
-  size_t i = from;
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  const char* const data = s.data();
-  auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k)); };
-  for (; i + 16 + SCHEME.size() - 1 <= s.size(); i += 16) {
-    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(i), _mm_set1_epi8('v')),
-                                                    _mm_cmpeq_epi8(at(i + 5), _mm_set1_epi8(':'))),
-                                      _mm_cmpeq_epi8(at(i + 7), _mm_set1_epi8('/')));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
-      const size_t k = i + static_cast<size_t>(std::countr_zero(bits));
-      if (s.substr(k, SCHEME.size()) == SCHEME) return k;
-    }
-  }
-#endif
-  return s.find(SCHEME, i);
-}
-
-// True when only white space lies between the line break (or the start of the text) before
-// at and at itself. Read backwards; a character above U+007F is white space only in one of
-// a few exact byte forms, and a lead byte always starts a character, so the bytes before at
-// decide it alone.
-bool at_line_start(std::string_view s, size_t at) {
-  size_t j = at;
-  while (j > 0) {
-    const auto b = static_cast<unsigned char>(s[j - 1]);
-    if (b == '\n' || b == '\r') return true;
-    if (b < 0x80) {
-      if (!text::is_white_space(b)) return false;
-      --j;
-    } else if (j >= 2 && _white_space_length(s, j - 2) == 2) {
-      j -= 2;
-    } else if (j >= 3 && _white_space_length(s, j - 3) == 3) {
-      j -= 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::size_t _white_space_length(std::string_view s, std::size_t i) {
-  // The UTF-8 forms of the white space above U+007F, matched as bytes: an invalid sequence
-  // matches none of them, as it decodes to U+FFFD.
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0U; };
-  switch (b(0)) {
-    case 0xC2:
-      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-    case 0xE1:
-      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80)
-        return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3 : 0;
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
-    case 0xE3:
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-namespace {
 
 int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
@@ -284,13 +159,37 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
+// Writes a field of a fresh record: appending to an empty text copies the bytes and no
+// more, where assign() must allow for an overlap.
+void put(std::string& field, std::string_view value) {
+  field.clear();
+  field.append(value);
+}
+
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
-std::string lowered(std::string s) {
+void lower_in_place(std::string& s) {
   for (char& c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      s = text::to_lower(s);
+      return;
+    }
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::string lowered(std::string s) {
+  lower_in_place(s);
   return s;
+}
+
+// Whether the ASCII text, lower-cased, is the word.
+bool ascii_lower_equals(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[k]) return false;
+  }
+  return true;
 }
 
 int hex_digit(char c) {
@@ -334,6 +233,7 @@ class QueryPairs {
  public:
   explicit QueryPairs(std::string_view query) {
     last_.fill(NONE);
+    if (query.empty()) return;
     size_t start = 0;
     size_t eq = std::string_view::npos;
     bool key_escaped = false, value_escaped = false;
@@ -367,25 +267,28 @@ class QueryPairs {
   // value is empty only when the value is).
   bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
 
-  // Which of the words (lower case) the lower case of first_given(params, fallback) is, or
+  // Which of the words (lower case) the lower case of first_given({param}, fallback) is, or
   // -1; without building it when the value is plain ASCII.
-  int lowered_among(std::initializer_list<Param> params, std::string_view fallback,
+  int lowered_among(Param param, std::string_view fallback,
                     std::initializer_list<std::string_view> words) const {
-    const Pair* pair = first_with_value(params);
-    const std::string_view value = pair ? pair->value() : fallback;
-    bool plain = !(pair && pair->escaped);
-    for (char c : value) plain = plain && static_cast<unsigned char>(c) < 0x80;
-    const std::string built =
-        plain ? std::string() : lowered(pair && pair->escaped ? decode(value) : std::string(value));
+    const size_t i = last_[static_cast<size_t>(param)];
+    if (i == NONE || at(i).value_size == 0) {
+      // The fallback is a lower-case word already.
+      const auto* const word = std::find(words.begin(), words.end(), fallback);
+      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
+    }
+    const Pair& pair = at(i);
+    const std::string_view value = pair.value();
+    bool plain = !pair.escaped;
+    for (size_t k = 0; plain && k < value.size(); ++k) plain = static_cast<unsigned char>(value[k]) < 0x80;
+    if (!plain) {
+      const std::string built = lowered(pair.escaped ? decode(value) : std::string(value));
+      const auto* const word = std::find(words.begin(), words.end(), built);
+      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
+    }
     int index = 0;
     for (const std::string_view word : words) {
-      if (!plain ? built == word
-                 : value.size() == word.size() &&
-                       std::equal(value.begin(), value.end(), word.begin(), [](char c, char w) {
-                         return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == w;
-                       })) {
-        return index;
-      }
+      if (ascii_lower_equals(value, word)) return index;
       ++index;
     }
     return -1;
@@ -396,6 +299,19 @@ class QueryPairs {
     const Pair* pair = first_with_value(params);
     if (!pair) return std::string(fallback);
     return pair->escaped ? decode(pair->value()) : std::string(pair->value());
+  }
+
+  // The same into a field, with no text in between when nothing needs decoding.
+  void assign_first_given(std::string& out, std::initializer_list<Param> params,
+                          std::string_view fallback) const {
+    const Pair* pair = first_with_value(params);
+    if (!pair) {
+      put(out, fallback);
+    } else if (pair->escaped) {
+      out = decode(pair->value());
+    } else {
+      put(out, pair->value());
+    }
   }
 
   // Every piece decoded, in order.
@@ -452,15 +368,6 @@ class QueryPairs {
   std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
 };
 
-// trim_view, without its work for the usual text that begins and ends in ASCII other than
-// white space.
-std::string_view trimmed(std::string_view s) {
-  auto plain = [](char c) {
-    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
-  };
-  return !s.empty() && plain(s.front()) && plain(s.back()) ? s : text::trim_view(s);
-}
-
 // One link taken apart. The kind of tunnel is known before the rest of its fields are
 // decoded, so a tunnel that is not kept costs little, and a kept one is filled in place.
 // Views point into the link or into the reader's own copies: it is never moved.
@@ -470,7 +377,7 @@ class LinkReader {
     // Every later step reads valid UTF-8: an invalid link is made valid once, here.
     // One scan finds the first byte that needs more than ASCII or holds a tab or line
     // break; nothing before it does.
-    std::string_view trimmed = profile::trimmed(link);
+    std::string_view trimmed = detail::trimmed(link);
     size_t odd = find_any<true>(trimmed, "\t\r\n");
     if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
       valid_ = text::utf8_lossy(trimmed);
@@ -532,12 +439,12 @@ class LinkReader {
     // building its values: most links of a large subscription are decided here.
     qs_.emplace(query);
     const QueryPairs& qs = *qs_;
-    const int security = qs.lowered_among({Param::Security}, "none", {"tls", "reality"});
+    const int security = qs.lowered_among(Param::Security, "none", {"tls", "reality"});
     if (security == 0) {
-      priority_ = qs.lowered_among({Param::Type}, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
+      priority_ = qs.lowered_among(Param::Type, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
     } else if (security == 1) {
       const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
-      priority_ = keyed && qs.lowered_among({Param::Type}, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
+      priority_ = keyed && qs.lowered_among(Param::Type, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
     }
   }
 
@@ -552,21 +459,36 @@ class LinkReader {
   // Fills p with the whole tunnel.
   void fill(VlessProfile& p) const {
     const QueryPairs& qs = *qs_;
-    p.security = lowered(qs.first_given({Param::Security}, "none"));
-    p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
-    p.server = lowered(std::string(host_));
-    p.name = unescape(fragment_);
+    // A kept tunnel's two words are known from its priority. Each field is written once,
+    // straight from the link where nothing needs decoding.
+    if (priority_ == 0) {
+      put(p.security, "tls");
+      put(p.transport, "ws");
+    } else if (priority_ == 1) {
+      put(p.security, "reality");
+      put(p.transport, "tcp");
+    } else {
+      p.security = lowered(qs.first_given({Param::Security}, "none"));
+      p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
+    }
+    put(p.server, host_);
+    lower_in_place(p.server);
+    if (fragment_.find('%') == std::string_view::npos) {
+      put(p.name, fragment_);
+    } else {
+      p.name = unescape(fragment_);
+    }
     if (p.name.empty()) {
       p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
     }
-    p.uuid = std::string(uuid_);
-    p.sni = qs.first_given({Param::Sni, Param::ServerName, Param::Host}, p.server);
-    p.public_key = qs.first_given({Param::Pbk, Param::PublicKey}, "");
-    p.short_id = qs.first_given({Param::Sid, Param::ShortId}, "");
+    put(p.uuid, uuid_);
+    qs.assign_first_given(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
+    qs.assign_first_given(p.public_key, {Param::Pbk, Param::PublicKey}, "");
+    qs.assign_first_given(p.short_id, {Param::Sid, Param::ShortId}, "");
     // The query reader decodes the path once; links carry it encoded twice.
-    std::string path = qs.first_given({Param::Path}, "/");
-    p.ws_path = path.find('%') == std::string::npos ? std::move(path) : unescape(path);
-    p.ws_host = qs.first_given({Param::Host}, p.server);
+    qs.assign_first_given(p.ws_path, {Param::Path}, "/");
+    if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
+    qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
     p.port = port_;
   }
 
@@ -594,11 +516,58 @@ namespace {
 
 // The supported tunnels of some links, one list per kept priority (0 and 1), each in the
 // order the links came: together, a stable sort by priority.
-struct Selection {
-  std::vector<VlessProfile> first, second;
+// The local id of tunnels whose uuids come in pieces, in list order: each uuid follows a
+// line feed, and the first line feed is not hashed. The uuids go through a small buffer, so
+// those of a large list are never held together, nor read from the records again.
+class IdDigest {
+ public:
+  void add_uuid(std::string_view uuid) {
+    if (pending_.size() + uuid.size() + 1 > BUFFER) flush();
+    pending_ += '\n';
+    pending_ += uuid;
+  }
+
+  // uuids in the form above.
+  void add_uuids(std::string_view uuids) {
+    flush();
+    feed(uuids);
+  }
+
+  std::string local_id() {
+    flush();
+    return digest_.hex().substr(0, 8);
+  }
+
+ private:
+  static constexpr size_t BUFFER = size_t{16} * 1024;
+
+  void feed(std::string_view bytes) {
+    if (!started_ && !bytes.empty()) {
+      bytes.remove_prefix(1);
+      started_ = true;
+    }
+    if (!bytes.empty()) digest_.update(bytes);
+  }
+
+  void flush() {
+    feed(pending_);
+    pending_.clear();
+  }
+
+  Sha256 digest_;
+  std::string pending_;
+  bool started_ = false;
 };
 
-Selection select_tunnels(const std::string_view* begin, const std::string_view* end) {
+// With the uuids of each list in IdDigest's form, unless the first list's go to a digest
+// at once.
+struct Selection {
+  std::vector<VlessProfile> first, second;
+  std::string first_ids, second_ids;
+};
+
+Selection select_tunnels(const std::string_view* begin, const std::string_view* end,
+                         IdDigest* first_ids = nullptr) {
   Selection out;
   for (const std::string_view* link = begin; link != end; ++link) {
     const LinkReader reader(*link);
@@ -607,11 +576,20 @@ Selection select_tunnels(const std::string_view* begin, const std::string_view* 
     // Room for the part at the first tunnel: a part of links that are all dropped takes none.
     if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
     reader.fill(list.emplace_back());
+    if (reader.priority() == 0 && first_ids) {
+      first_ids->add_uuid(list.back().uuid);
+    } else {
+      std::string& ids = reader.priority() == 0 ? out.first_ids : out.second_ids;
+      ids += '\n';
+      ids += list.back().uuid;
+    }
   }
   return out;
 }
 
 }  // namespace
+
+namespace detail {
 
 std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most) {
   const std::size_t wanted = std::min(work / std::max<std::size_t>(per_thread, 1), most);
@@ -621,6 +599,10 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
 
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
                                              std::size_t threads) {
+  return _usable_tunnels(links, threads).tunnels;
+}
+
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads) {
   // A large subscription is parsed in parts, on several threads where the CPUs allow: links
   // do not depend on one another, and the parts' lists in order are the list of one pass.
   // A thread pays off from about a thousand links (a few hundred microseconds).
@@ -631,7 +613,8 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
   if (threads <= 1) {
     // One pass gives the same list as the parts in order: its first list, with room for
     // every link, takes the second in place, so no tunnel is moved twice.
-    Selection sel = select_tunnels(links.data(), links.data() + links.size());
+    IdDigest digest;
+    Selection sel = select_tunnels(links.data(), links.data() + links.size(), &digest);
     std::vector<VlessProfile>& out = sel.first.empty() ? sel.second : sel.first;
     if (&out == &sel.first) {
       out.insert(out.end(), std::make_move_iterator(sel.second.begin()),
@@ -639,7 +622,8 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
     }
     // The room left by dropped links is not kept with the profile when it is most of it.
     if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
-    return std::move(out);
+    digest.add_uuids(sel.second_ids);
+    return {std::move(out), digest.local_id()};
   }
   const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
   std::vector<Selection> selections(parts);
@@ -669,8 +653,13 @@ std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>
   };
   for (auto& sel : selections) append(sel.first);
   for (auto& sel : selections) append(sel.second);
-  return tunnels;
+  IdDigest digest;
+  for (const auto& sel : selections) digest.add_uuids(sel.first_ids);
+  for (const auto& sel : selections) digest.add_uuids(sel.second_ids);
+  return {std::move(tunnels), digest.local_id()};
 }
+
+}  // namespace detail
 
 std::string mask_link(std::string_view s) {
   constexpr size_t STRETCH = 36;
@@ -692,56 +681,7 @@ std::string mask_link(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> _extract_vless_links(std::string_view s) { return _extract_vless_links(s, 0); }
-
-std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
-  // A large text is read in parts that begin at line starts, on several threads where the
-  // CPUs allow; the links of the parts, in order, are those of the whole.
-  // Picking is fast (about 0.2 ms a megabyte): a thread needs a large share to pay off.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
-  constexpr std::size_t PART_SIZE = 64 * 1024;
-  constexpr std::size_t MAX_THREADS = 4;
-  auto links_in = [](std::string_view part) {
-    std::vector<std::string_view> links;
-    for (std::size_t pos = 0;;) {
-      const std::string_view link = _next_vless_link(part, pos);
-      if (link.empty()) return links;
-      links.push_back(link);
-    }
-  };
-  if (threads == 0) threads = _threads_for(s.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
-  if (threads <= 1 || s.size() < 2 * PART_SIZE) return links_in(s);
-  const std::size_t parts = s.size() / PART_SIZE;
-  std::vector<std::size_t> starts(parts + 1, s.size());
-  starts[0] = 0;
-  for (std::size_t k = 1; k < parts; ++k) {
-    starts[k] = std::max(starts[k - 1], std::min(find_line_break(s, k * PART_SIZE) + 1, s.size()));
-  }
-  std::vector<std::vector<std::string_view>> found(parts);
-  run_parts(parts, threads,
-            [&](std::size_t k) { found[k] = links_in(s.substr(starts[k], starts[k + 1] - starts[k])); });
-  std::size_t total = 0;
-  for (const auto& list : found) total += list.size();
-  std::vector<std::string_view> links;
-  links.reserve(total);
-  for (const auto& list : found) links.insert(links.end(), list.begin(), list.end());
-  return links;
-}
-
-std::string_view _next_vless_link(std::string_view s, std::size_t& pos) {
-  // Every link holds "vless://", and text that is no link seldom does: the scheme is looked
-  // for, and only where it stands is its line looked at. Each stretch of text is read once.
-  for (std::size_t at = find_scheme(s, pos); at != std::string_view::npos; at = find_scheme(s, at + 1)) {
-    if (!at_line_start(s, at)) continue;
-    const std::size_t end = find_line_break(s, at + SCHEME.size());
-    pos = end;
-    // Invalid UTF-8 inside cannot stop the trim early: the parser makes a link valid, and
-    // trims it the same way again.
-    return trimmed(s.substr(at, end - at));
-  }
-  pos = s.size();
-  return {};
-}
+namespace detail {
 
 QueryMap _parse_qs(std::string_view query) {
   // Read as a link's query is: the text made valid first.
@@ -776,5 +716,7 @@ std::string _local_id_for(const std::vector<VlessProfile>& profiles) {
   }
   return sha256_hex(joined).substr(0, 8);
 }
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

@@ -10,7 +10,7 @@
 #include "profile/records.hpp"
 
 // Link and tunnel helpers private to the profile module (the import and the loader use them).
-namespace orvelvpn::profile {
+namespace orvelvpn::profile::detail {
 
 // Transparent, so keys are looked up without building a string.
 using QueryMap = std::map<std::string, std::string, std::less<>>;
@@ -48,6 +48,13 @@ int _profile_priority(const VlessProfile& profile);
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
                                              std::size_t threads = 0);
 
+// The same with the local id of the list (_local_id_for), read while the links are parsed.
+struct UsableTunnels {
+  std::vector<VlessProfile> tunnels;
+  std::string local_id;
+};
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads = 0);
+
 // Threads that pay off for work of the given size, when each needs at least per_thread of
 // it: never more than the CPUs the process may use, nor than most.
 std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most);
@@ -55,4 +62,4 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
 // First 8 lower-case hex digits of SHA-256 over the uuids joined by line feeds.
 std::string _local_id_for(const std::vector<VlessProfile>& profiles);
 
-}  // namespace orvelvpn::profile
+}  // namespace orvelvpn::profile::detail

@@ -83,6 +83,8 @@ const std::string& first_non_empty(const std::string& a, const std::string& b, c
 
 }  // namespace
 
+namespace detail {
+
 std::string _tag_for(const VlessProfile& tunnel, std::size_t position) {
   std::string base;
   if (tunnel.security == "tls" && tunnel.transport == "ws") {
@@ -160,6 +162,8 @@ Json _outbound(const VlessProfile& tunnel, const std::string& tag) {
   return out;
 }
 
+}  // namespace detail
+
 Json build_sing_box_config(const StoredProfile& profile, const std::optional<ProfileIndices>& profile_indices,
                            const std::string& test_url,
                            const std::optional<std::vector<std::string>>& direct_domain_suffixes) {
@@ -181,8 +185,8 @@ Json build_sing_box_config(const StoredProfile& profile, const std::optional<Pro
   Json tunnel_outbounds = Json::array();
   Json tunnel_tags = Json::array();
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    std::string tag = _tag_for(*selected[i], i);
-    tunnel_outbounds.push_back(_outbound(*selected[i], tag));
+    std::string tag = detail::_tag_for(*selected[i], i);
+    tunnel_outbounds.push_back(detail::_outbound(*selected[i], tag));
     tunnel_tags.push_back(std::move(tag));
   }
   std::string final_tag = tunnel_tags.front().get<std::string>();
@@ -283,7 +287,7 @@ std::filesystem::path write_sing_box_config(
   ensure_dirs();
   // Built before anything is replaced, so a refused selection leaves the old file alone.
   const Json doc = build_sing_box_config(profile, profile_indices, test_url, direct_domain_suffixes);
-  const auto path = SING_BOX_CONFIG_PATH();
+  auto path = SING_BOX_CONFIG_PATH();
   json_file::write(path, doc);
   return path;
 }

@@ -44,6 +44,20 @@ const std::array<std::uint8_t, 256>& base64_classes() {
   return table;
 }
 
+// For the pass over a body that is not clean: bit 0 set for a data character, bit 1 for a
+// character of C (anything but white space).
+const std::array<std::uint8_t, 256>& gather_weights() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> t{};
+    const auto& classes = base64_classes();
+    for (std::size_t c = 0; c < 256; ++c) {
+      t[c] = static_cast<std::uint8_t>((classes[c] < 64 ? 1U : 0U) | (classes[c] != WHITE_SPACE ? 2U : 0U));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // The bits each character of a group gives to the group's three bytes, placed where they
 // go: byte k of the group is bits 8k..8k+7 of the four values or-ed together. A character
 // outside the alphabet sets bit 24 instead, so one test covers a whole group.
@@ -135,7 +149,7 @@ const unsigned char* part_start(const unsigned char* begin, const unsigned char*
 // parts from the first one that stops early are left to the general pass. out advances.
 const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
                                            std::size_t threads) {
-  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   const auto size = static_cast<std::size_t>(end - begin);
   if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
 
@@ -167,7 +181,7 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
 // part begins at the first byte that is no continuation byte (at most three on): a
 // character never spans two parts, and a truncated one fails its part as it fails the whole.
 bool valid_utf8(std::string_view s, std::size_t threads) {
-  constexpr std::size_t PART_SIZE = 64 * 1024;
+  constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::is_valid_utf8(s);
   const std::size_t parts = s.size() / PART_SIZE;
   std::vector<std::size_t> starts(parts + 1, s.size());
@@ -179,7 +193,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
   }
   std::vector<char> valid(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k]));
+    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k])) ? 1 : 0;
   });
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
@@ -188,7 +202,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
 // picker, checked without collecting the links).
 bool has_vless_line(std::string_view s) {
   std::size_t pos = 0;
-  return !_next_vless_link(s, pos).empty();
+  return !detail::_next_vless_link(s, pos).empty();
 }
 
 }  // namespace
@@ -198,12 +212,12 @@ std::string _decode_subscription_body(std::string_view body) { return _decode_su
 std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
   // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
   // waking it, and on a busy machine to waiting for it.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = 512 * 1024;
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
   constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
-  if (threads == 0) threads = _threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  if (threads == 0) threads = detail::_threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
 
   // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
   // it stopped, in the state it would have reached there itself: between two groups.
@@ -221,7 +235,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
       i += 8;
     } else if (static_cast<unsigned char>(t[i]) < 0x80) {
       ++i;
-    } else if (const std::size_t n = _white_space_length(t, i)) {
+    } else if (const std::size_t n = detail::_white_space_length(t, i)) {
       i += n;
     } else {
       return text::utf8_lossy(t);
@@ -230,63 +244,77 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
 
   // C is never built: its white space is skipped by the pass, so only its length matters,
   // for the padding at the end, and only modulo four. Every non-ASCII byte left belongs to
-  // white space.
+  // white space. The data characters are gathered a chunk at a time, without a branch per
+  // byte, and decoded in whole groups; only a "=" is looked at on its own.
   const auto& classes = base64_classes();
-  std::size_t length = 0;  // characters of C since p, modulo four
-  std::uint32_t bits = 0;
-  int data = 0;     // data characters of the current group
-  int padding = 0;  // "=" since the last data character (it matters from two data on)
+  const auto& weights = gather_weights();
+  constexpr std::size_t CHUNK = 4096;
+  std::array<unsigned char, CHUNK> gathered;  // the first begins a group
+  std::size_t n = 0;                          // data characters gathered
+  std::size_t flushed = 0;                    // data characters decoded, a multiple of four
+  std::size_t length = 0;                     // characters of C since p
+  std::size_t padding = 0;                    // "=" since the last data character
+  std::size_t data_at_equals = SIZE_MAX;      // data characters before the last "="
   bool ended = false;
+  auto flush = [&] {
+    const unsigned char* const rest = decode_groups(gathered.data(), gathered.data() + n, o);
+    const auto left = static_cast<std::size_t>(gathered.data() + n - rest);
+    std::memmove(gathered.data(), rest, left);
+    flushed += n - left;
+    n = left;
+  };
   auto equals_sign = [&] {
-    ++padding;
-    if (data == 3) {
-      *o++ = static_cast<char>((bits >> 10) & 0xFF);
-      *o++ = static_cast<char>((bits >> 2) & 0xFF);
-      ended = true;
-    } else if (data == 2 && padding == 2) {
-      *o++ = static_cast<char>((bits >> 4) & 0xFF);
+    const std::size_t total = flushed + n;
+    padding = total == data_at_equals ? padding + 1 : 1;
+    data_at_equals = total;
+    const std::size_t data = n % 4;
+    if (data == 3 || (data == 2 && padding == 2)) {
+      flush();
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < data; ++k) bits = (bits << 6) | classes[gathered[k]];
+      if (data == 3) {
+        *o++ = static_cast<char>((bits >> 10) & 0xFF);
+        *o++ = static_cast<char>((bits >> 2) & 0xFF);
+      } else {
+        *o++ = static_cast<char>((bits >> 4) & 0xFF);
+      }
       ended = true;
     }
   };
   while (p != end && !ended) {
-    if (data == 0) {
-      // Only where a whole group follows: a body broken up by skipped characters would
-      // otherwise try at every group.
-      if (end - p >= 4 && (classes[p[0]] | classes[p[1]] | classes[p[2]] | classes[p[3]]) < 64) {
-        p = decode_clean<true>(p, end, o);
-      }
-      // Between groups, what is not data is taken in a tight loop: a body may be all of it.
-      std::uint8_t c;
-      while (p != end && (c = classes[*p]) >= 64) {
-        length += c != WHITE_SPACE;
-        ++p;
-      }
+    if (n == 0) {
+      // Between groups: a body that is clean again after a stray character goes fast again.
+      char* const from = o;
+      p = decode_clean<true>(p, end, o);
+      const auto groups = static_cast<std::size_t>(o - from) / 3;
+      flushed += 4 * groups;
+      length += 4 * groups;
       if (p == end) break;
     }
-    const std::uint8_t c = classes[*p++];
-    if (c < 64) {
-      ++length;
-      bits = (bits << 6) | c;
-      padding = 0;
-      if (++data == 4) {
-        o[0] = static_cast<char>((bits >> 16) & 0xFF);
-        o[1] = static_cast<char>((bits >> 8) & 0xFF);
-        o[2] = static_cast<char>(bits & 0xFF);
-        o += 3;
-        bits = 0;
-        data = 0;
-      }
-    } else if (c == EQUALS) {
+    const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
+    const auto* const equals = static_cast<const unsigned char*>(std::memchr(p, '=', room));
+    // In locals: a byte stored into gathered could alias the counters the lambdas share.
+    std::size_t data = n, counted = length;
+    unsigned char* const into = gathered.data();
+    for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
+      const std::uint8_t w = weights[*p];
+      into[data] = *p;
+      data += w & 1U;
+      counted += w >> 1U;
+    }
+    n = data;
+    length = counted;
+    if (equals) {
+      ++p;
       ++length;
       equals_sign();
-    } else if (c == SKIPPED) {
-      ++length;
     }
+    if (!ended) flush();
   }
   if (!ended) {
     for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
   }
-  if (!ended && data != 0) return std::string(t);
+  if (!ended && n != 0) return std::string(t);
   out.resize(static_cast<std::size_t>(o - out.data()));
 
   // A plain subscription whose links carry query strings "decodes" too, since their "="

@@ -77,10 +77,10 @@ TEST(AccessInput, CodesAndPersonalLinks) {
       {"svc.example/a/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_looks_like_access_input(c.text), c.expected) << c.text;
+    EXPECT_EQ(detail::_looks_like_access_input(c.text), c.expected) << c.text;
   }
-  EXPECT_THROW(_looks_like_access_input("https://[::1/a/"), Error);
-  EXPECT_THROW(_looks_like_access_input("https://::1]/a/"), Error);
+  EXPECT_THROW(detail::_looks_like_access_input("https://[::1/a/"), Error);
+  EXPECT_THROW(detail::_looks_like_access_input("https://::1]/a/"), Error);
 }
 
 TEST(Endpoints, BuiltFromTheServiceSettings) {
@@ -297,7 +297,7 @@ TEST(Import, PersonalLinkResolvesAndDownloads) {
   ASSERT_EQ(p.profiles.size(), 2u);
   EXPECT_EQ(p.profiles[0].name, "W");
   EXPECT_EQ(p.profiles[1].name, "R");
-  EXPECT_EQ(p.local_id, _local_id_for(p.profiles));
+  EXPECT_EQ(p.local_id, detail::_local_id_for(p.profiles));
   EXPECT_EQ(p.source, "HTTPS://svc.example/VPN/U/11111111-****-****-****-************");
   EXPECT_EQ(p.cabinet_url, "https://svc.example/a/KW-AB12-CD34");
   EXPECT_EQ(p.public_code, "KW-AB12-CD34");

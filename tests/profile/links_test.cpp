@@ -171,14 +171,14 @@ TEST(Tunnels, KindSupportAndPriority) {
     SCOPED_TRACE(c.security + "/" + c.transport + "/" + c.public_key + "/" + c.short_id);
     VlessProfile p{"n", "u", "h", 443, c.security, c.transport, "", c.public_key, c.short_id, "", ""};
     EXPECT_EQ(p.kind(), c.kind);
-    EXPECT_EQ(_is_supported_profile(p), c.supported);
-    EXPECT_EQ(_profile_priority(p), c.priority);
+    EXPECT_EQ(detail::_is_supported_profile(p), c.supported);
+    EXPECT_EQ(detail::_profile_priority(p), c.priority);
   }
   // Parsed links end up in the same places.
-  EXPECT_FALSE(_is_supported_profile(parse_vless_link("vless://u@h?security=reality&pbk=K")));
-  EXPECT_FALSE(_is_supported_profile(parse_vless_link("vless://u@h?security=reality&sid=S")));
+  EXPECT_FALSE(detail::_is_supported_profile(parse_vless_link("vless://u@h?security=reality&pbk=K")));
+  EXPECT_FALSE(detail::_is_supported_profile(parse_vless_link("vless://u@h?security=reality&sid=S")));
   EXPECT_EQ(parse_vless_link("vless://u@h?security=none").kind(), "NONE");
-  EXPECT_TRUE(_is_supported_profile(parse_vless_link("vless://u@h?type=WS&security=TLS")));
+  EXPECT_TRUE(detail::_is_supported_profile(parse_vless_link("vless://u@h?type=WS&security=TLS")));
 }
 
 // A list long enough to be parsed in parts must give what one pass over it gives.
@@ -212,18 +212,19 @@ TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
   std::vector<VlessProfile> expected;
   for (const auto& link : links) {
     VlessProfile p = parse_vless_link(link);
-    if (_is_supported_profile(p)) expected.push_back(std::move(p));
+    if (detail::_is_supported_profile(p)) expected.push_back(std::move(p));
   }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return _profile_priority(a) < _profile_priority(b); });
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return detail::_profile_priority(a) < detail::_profile_priority(b);
+  });
   // One thread, several, and as many as this machine allows.
   for (std::size_t threads : {1, 3, 8, 0}) {
     SCOPED_TRACE(threads);
-    EXPECT_EQ(_supported_tunnels(links, threads), expected);
+    EXPECT_EQ(detail::_supported_tunnels(links, threads), expected);
 
     auto failure = [&](const std::vector<std::string_view>& list) {
       try {
-        _supported_tunnels(list, threads);
+        detail::_supported_tunnels(list, threads);
       } catch (const Error& e) {
         EXPECT_EQ(e.kind(), "ValueError");
         return std::string(e.what());
@@ -281,7 +282,7 @@ TEST(Links, Extract) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto links = _extract_vless_links(c.text);
+    const auto links = detail::_extract_vless_links(c.text);
     EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()), c.links);
   }
 }
@@ -289,7 +290,7 @@ TEST(Links, Extract) {
 TEST(Links, ParseQuery) {
   const struct {
     std::string query;
-    QueryMap expected;
+    detail::QueryMap expected;
   } cases[] = {
       {"", {}},
       {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
@@ -305,20 +306,20 @@ TEST(Links, ParseQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(_parse_qs(c.query), c.expected);
+    EXPECT_EQ(detail::_parse_qs(c.query), c.expected);
   }
   // More pieces than a link usually has; the last "k0" still wins.
   std::string query;
-  QueryMap expected;
+  detail::QueryMap expected;
   for (int i = 0; i < 40; ++i) {
     query += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
     expected["k" + std::to_string(i)] = std::to_string(i);
   }
   query += "k0=last";
   expected["k0"] = "last";
-  EXPECT_EQ(_parse_qs(query), expected);
+  EXPECT_EQ(detail::_parse_qs(query), expected);
   const std::string link = "vless://u@h?" + query + "&security=reality&sid=S&pbk=K";
-  EXPECT_TRUE(_is_supported_profile(parse_vless_link(link)));
+  EXPECT_TRUE(detail::_is_supported_profile(parse_vless_link(link)));
 }
 
 TEST(Links, Mask) {
@@ -351,9 +352,26 @@ TEST(Links, LocalId) {
     return list;
   };
   // printf '11111111-2222-3333-4444-555555555555\nабв\n11111111-2222-3333-4444-555555555555' | sha256sum
-  EXPECT_EQ(_local_id_for(tunnels({U.c_str(), "абв", U.c_str()})), "1816209c");
+  EXPECT_EQ(detail::_local_id_for(tunnels({U.c_str(), "абв", U.c_str()})), "1816209c");
   // printf 'solo' | sha256sum
-  EXPECT_EQ(_local_id_for(tunnels({"solo"})), "5364f2f2");
+  EXPECT_EQ(detail::_local_id_for(tunnels({"solo"})), "5364f2f2");
+}
+
+// The id read while the links are parsed is the id of the list they give, whichever kinds
+// it holds and on any number of threads.
+TEST(Links, LocalIdWhileParsing) {
+  const std::string wss = "vless://" + U + "@w?security=tls&type=ws";
+  const std::string reality = "vless://абв@r?security=reality&pbk=K&sid=S";
+  const std::string dropped = "vless://solo@d";
+  const std::vector<std::vector<std::string_view>> lists = {
+      {}, {dropped}, {wss}, {reality}, {reality, wss, dropped, reality, wss}};
+  for (const auto& links : lists) {
+    for (std::size_t threads : {1, 4}) {
+      const detail::UsableTunnels usable = detail::_usable_tunnels(links, threads);
+      EXPECT_EQ(usable.tunnels, detail::_supported_tunnels(links, threads));
+      EXPECT_EQ(usable.local_id, detail::_local_id_for(usable.tunnels)) << links.size() << " links";
+    }
+  }
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(SingBoxConfig, TagFor) {
       {named(tls_tcp, "Plain"), 0, "vless-plain-1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_tag_for(c.tunnel, c.position), c.tag) << c.tunnel.name;
+    EXPECT_EQ(detail::_tag_for(c.tunnel, c.position), c.tag) << c.tunnel.name;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(SingBoxConfig, OutboundFallbacks) {
   bare_tls.sni.clear();
   bare_tls.ws_host.clear();
   bare_tls.ws_path.clear();
-  const Json tls_out = _outbound(bare_tls, "wss-x-1");
+  const Json tls_out = detail::_outbound(bare_tls, "wss-x-1");
   EXPECT_EQ(tls_out["tls"]["server_name"], "nl2.orvelvpn.example");
   EXPECT_EQ(tls_out["transport"]["path"], "/");
   EXPECT_EQ(tls_out["transport"]["headers"], Json({{"Host", "nl2.orvelvpn.example"}}));
@@ -140,14 +140,14 @@ TEST(SingBoxConfig, OutboundFallbacks) {
   VlessProfile reality = reality_helsinki();
   reality.sni.clear();
   reality.transport.clear();
-  const Json reality_out = _outbound(reality, "reality-1");
+  const Json reality_out = detail::_outbound(reality, "reality-1");
   EXPECT_EQ(reality_out["tls"]["server_name"], "");
   EXPECT_FALSE(reality_out.contains("transport"));
 
   VlessProfile other = wss_frankfurt();
   other.security = "none";
   other.transport = "grpc";
-  const Json other_out = _outbound(other, "vless-1");
+  const Json other_out = detail::_outbound(other, "vless-1");
   EXPECT_FALSE(other_out.contains("tls"));
   EXPECT_FALSE(other_out.contains("transport"));
   EXPECT_TRUE(other_out["server_port"].is_number_integer());

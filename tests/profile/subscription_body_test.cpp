@@ -78,6 +78,11 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
   auto late = [&](std::string body, const std::string& what) {
     return body.insert(body.size() * 7 / 10 + 1, what);
   };
+  auto every = [](const std::string& body, std::size_t step, const std::string& what) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); i += step) out += body.substr(i, step) + what;
+    return out;
+  };
   const std::string a = x.substr(0, x.size() / 2 / 3 * 3 + 1);  // its base64 ends in "=="
   const struct {
     const char* what;
@@ -91,6 +96,9 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
       {"lines of 75: groups across the breaks", in_lines(b64, 75, "\n"), x},
       {"a skipped character late in the body", late(b64, "-"), x},
       {"non-ASCII white space late in the body", late(in_lines(b64, 76, "\n"), "\u3000"), x},
+      {"a skipped character every seven", every(b64, 7, "-"), x},
+      {"a skipped character and a skipped = after every group", every(b64, 4, ":="), x},
+      {"white space inside every group", every(b64, 6, "\u00a0"), x},
       {"a Cyrillic letter late in the body: plain text", late(b64, "ж"), late(b64, "ж")},
       {"padding in the middle ends decoding", base64(a) + b64, a},
       {"invalid UTF-8 late in the decoded text", base64(late(x, "\xE2\x80")),
@@ -128,10 +136,11 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
   std::vector<VlessProfile> expected;
   for (const auto& link : texts) {
     VlessProfile p = parse_vless_link(link);
-    if (_is_supported_profile(p)) expected.push_back(std::move(p));
+    if (detail::_is_supported_profile(p)) expected.push_back(std::move(p));
   }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return _profile_priority(a) < _profile_priority(b); });
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return detail::_profile_priority(a) < detail::_profile_priority(b);
+  });
   auto joined = [&](const std::string& eol) {
     std::string out;
     for (const auto& link : texts) out += link + eol;
@@ -153,9 +162,13 @@ TEST(ImportSteps, OneThreadAndSeveralAgreeOnEveryLayout) {
     for (std::size_t threads : {1, 4}) {
       const std::string text = _decode_subscription_body(b.body, threads);
       const std::vector<VlessProfile> tunnels =
-          _supported_tunnels(_extract_vless_links(text, threads), threads);
+          detail::_supported_tunnels(detail::_extract_vless_links(text, threads), threads);
       EXPECT_TRUE(tunnels == expected) << "threads " << threads;
-      EXPECT_EQ(_local_id_for(tunnels), _local_id_for(expected));
+      EXPECT_EQ(detail::_local_id_for(tunnels), detail::_local_id_for(expected));
+      const detail::UsableTunnels usable =
+          detail::_usable_tunnels(detail::_extract_vless_links(text, threads), threads);
+      EXPECT_TRUE(usable.tunnels == expected) << "threads " << threads;
+      EXPECT_EQ(usable.local_id, detail::_local_id_for(expected)) << "threads " << threads;
     }
   }
 }
