@@ -568,7 +568,13 @@ class IdDigest {
 
   std::string local_id() {
     flush();
-    return digest_.hex().substr(0, 8);
+    if (!digest_) {
+      // Nothing was hashed: the id of the empty text, without setting up a digest for a
+      // list that keeps no tunnel.
+      static const std::string empty = sha256_hex("").substr(0, 8);
+      return empty;
+    }
+    return digest_->hex().substr(0, 8);
   }
 
  private:
@@ -579,7 +585,9 @@ class IdDigest {
       bytes.remove_prefix(1);
       started_ = true;
     }
-    if (!bytes.empty()) digest_.update(bytes);
+    if (bytes.empty()) return;
+    if (!digest_) digest_.emplace();
+    digest_->update(bytes);
   }
 
   void flush() {
@@ -587,7 +595,7 @@ class IdDigest {
     pending_.clear();
   }
 
-  Sha256 digest_;
+  std::optional<Sha256> digest_;
   std::string pending_;
   bool started_ = false;
 };
