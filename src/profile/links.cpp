@@ -182,6 +182,36 @@ std::string lowered(std::string s) {
   return s;
 }
 
+// The split of a short authority without brackets, as the general one in LinkReader gives
+// it, in one pass: the user part's uuid (left alone without "@"), the host and the port
+// text. False, with nothing set, for a long authority or one with a bracket.
+bool split_short_authority(std::string_view authority, std::string_view& uuid, std::string_view& host,
+                           std::string_view& port_text) {
+  constexpr size_t SHORT = 16;
+  constexpr size_t NONE = std::string_view::npos;
+  if (authority.size() > SHORT) return false;
+  size_t at = NONE, first_colon = NONE, host_colon = NONE;
+  for (size_t i = 0; i < authority.size(); ++i) {
+    const char c = authority[i];
+    if (c == '[' || c == ']') return false;
+    if (c == '@') {
+      at = i;
+      host_colon = NONE;
+    } else if (c == ':') {
+      if (first_colon == NONE) first_colon = i;
+      if (host_colon == NONE) host_colon = i;
+    }
+  }
+  size_t host_start = 0;
+  if (at != NONE) {
+    uuid = authority.substr(0, std::min(first_colon, at));
+    host_start = at + 1;
+  }
+  host = authority.substr(host_start, std::min(host_colon, authority.size()) - host_start);
+  if (host_colon != NONE) port_text = authority.substr(host_colon + 1);
+  return true;
+}
+
 // Whether the ASCII text, lower-cased, is the word.
 bool ascii_lower_equals(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -401,33 +431,36 @@ class LinkReader {
     std::string_view query =
         question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
 
-    bool has_open = authority.find('[') != std::string_view::npos;
-    bool has_close = authority.find(']') != std::string_view::npos;
-    if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-
-    size_t at = authority.rfind('@');
-    std::string_view host_port = authority;
-    if (at != std::string_view::npos) {
-      std::string_view user = authority.substr(0, at);
-      uuid_ = user.substr(0, std::min(user.find(':'), user.size()));
-      host_port = authority.substr(at + 1);
-    }
-
     std::string_view host;
     std::string_view port_text;
-    size_t open = host_port.find('[');
-    if (open != std::string_view::npos) {
-      size_t close = host_port.find(']', open + 1);
-      // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
-      if (close == std::string_view::npos)
-        fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-      host = host_port.substr(open + 1, close - open - 1);
-      size_t colon = host_port.find(':', close + 1);
-      if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-    } else {
-      size_t colon = host_port.find(':');
-      host = host_port.substr(0, std::min(colon, host_port.size()));
-      if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+    // A tiny link's authority in one pass; the general split searches it several times.
+    if (!split_short_authority(authority, uuid_, host, port_text)) {
+      bool has_open = authority.find('[') != std::string_view::npos;
+      bool has_close = authority.find(']') != std::string_view::npos;
+      if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+
+      size_t at = authority.rfind('@');
+      std::string_view host_port = authority;
+      if (at != std::string_view::npos) {
+        std::string_view user = authority.substr(0, at);
+        uuid_ = user.substr(0, std::min(user.find(':'), user.size()));
+        host_port = authority.substr(at + 1);
+      }
+
+      size_t open = host_port.find('[');
+      if (open != std::string_view::npos) {
+        size_t close = host_port.find(']', open + 1);
+        // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
+        if (close == std::string_view::npos)
+          fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+        host = host_port.substr(open + 1, close - open - 1);
+        size_t colon = host_port.find(':', close + 1);
+        if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+      } else {
+        size_t colon = host_port.find(':');
+        host = host_port.substr(0, std::min(colon, host_port.size()));
+        if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+      }
     }
     host_ = host;
     port_ = parse_port(port_text);
@@ -535,7 +568,13 @@ class IdDigest {
 
   std::string local_id() {
     flush();
-    return digest_.hex().substr(0, 8);
+    if (!digest_) {
+      // Nothing was hashed: the id of the empty text, without setting up a digest for a
+      // list that keeps no tunnel.
+      static const std::string empty = sha256_hex("").substr(0, 8);
+      return empty;
+    }
+    return digest_->hex().substr(0, 8);
   }
 
  private:
@@ -546,7 +585,9 @@ class IdDigest {
       bytes.remove_prefix(1);
       started_ = true;
     }
-    if (!bytes.empty()) digest_.update(bytes);
+    if (bytes.empty()) return;
+    if (!digest_) digest_.emplace();
+    digest_->update(bytes);
   }
 
   void flush() {
@@ -554,7 +595,7 @@ class IdDigest {
     pending_.clear();
   }
 
-  Sha256 digest_;
+  std::optional<Sha256> digest_;
   std::string pending_;
   bool started_ = false;
 };
