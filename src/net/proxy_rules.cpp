@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "net/http_client_internal.hpp"
 #include "platform/paths.hpp"
@@ -12,12 +13,6 @@
 namespace orvelvpn::net::detail {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string strip(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -82,10 +77,10 @@ bool has_scheme(std::string_view address) {
 bool _no_proxy_matches(std::string_view no_proxy, std::string_view host, int port) {
   std::string value = strip(no_proxy);
   if (value == "*") return true;
-  std::string host_only = lower(host);
+  std::string host_only = text::ascii_lower(host);
   std::string host_port = host_only + ":" + std::to_string(port);
   for (const std::string& raw : split(value, ',')) {
-    std::string entry = lower(strip(raw));
+    std::string entry = text::ascii_lower(strip(raw));
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
     // "[::1]" style entries name the bare address.
@@ -119,7 +114,7 @@ bool _bypass_matches(std::string_view override_list, std::string_view host) {
   for (const std::string& raw : split(override_list, ';')) {
     std::string entry = strip(raw);
     if (entry.empty()) continue;
-    if (lower(entry) == "<local>") {
+    if (text::ascii_lower(entry) == "<local>") {
       if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) return true;
       continue;
     }
@@ -141,7 +136,7 @@ std::string _windows_proxy_for(const WindowsProxy& settings, std::string_view sc
     for (const std::string& raw : split(server, ';')) {
       auto eq = raw.find('=');
       if (eq == std::string::npos) continue;
-      std::string protocol = lower(strip(raw.substr(0, eq)));
+      std::string protocol = text::ascii_lower(strip(raw.substr(0, eq)));
       std::string address = strip(raw.substr(eq + 1));
       if (address.empty()) continue;
       if (protocol == wanted && chosen.empty()) chosen = address;

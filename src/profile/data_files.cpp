@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
-#include "common/text.hpp"
+#include "common/os_error.hpp"
 #include "platform/paths.hpp"
 #include "profile/links_internal.hpp"
 
@@ -34,7 +34,7 @@ fs::path roaming_dir() { return platform::user_profile_dir() / "AppData" / "Roam
 std::string utf8_of(const fs::path& p) { return platform::path_to_utf8(p); }
 
 [[noreturn]] void fail_fs(const std::string& what, const std::error_code& ec) {
-  throw Error(what + ": " + text::utf8_lossy(ec.message()), ErrorKind::OSError);
+  throw Error(what + ": " + os_error_text(ec), ErrorKind::OSError);
 }
 
 [[noreturn]] void fail_defect(const std::string& what) {

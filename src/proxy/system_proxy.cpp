@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/socket.hpp"
@@ -172,7 +173,7 @@ bool restore_previous_proxy() {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw Error("Не удалось удалить " + platform::path_to_utf8(path) + ": " + ec.message(),
+    throw Error("Не удалось удалить " + platform::path_to_utf8(path) + ": " + os_error_text(ec),
                 ErrorKind::OSError);
   }
   return restored;
