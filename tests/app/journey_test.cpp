@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -23,17 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::DialogKind;
-
-std::string text_of(const QWidget* widget) {
-  if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text().toStdString();
-  return qobject_cast<const QAbstractButton*>(widget)->text().toStdString();
-}
-
-std::string colour_of(const QWidget* widget) {
-  std::smatch m;
-  const std::string css = widget->styleSheet().toStdString();
-  return std::regex_search(css, m, std::regex(R"([^-]color: (#[0-9a-f]{6}))")) ? m[1].str() : "";
-}
 
 // Every file below dir, as paths relative to it.
 std::set<std::string> files_below(const std::filesystem::path& dir) {
@@ -121,13 +109,7 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
         10000));
     WindowTestAccess::tick(w);
   } else {
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          WindowTestAccess::tick(w);
-          return text_of(child<QLabel>(w, "sent_value")) != "0 Б" &&
-                 text_of(child<QLabel>(w, "recv_value")) != "0 Б";
-        },
-        5000));
+    ASSERT_TRUE(counters_grow(w));
   }
   EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Подключено");
   EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#3fb950");

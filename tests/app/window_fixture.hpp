@@ -107,4 +107,13 @@ class WindowTest : public ::testing::Test {
   std::filesystem::path app_dir() const;
 };
 
+// The text of a label or a button.
+std::string text_of(const QWidget* widget);
+
+// The text colour a style sheet gives its widget ("#rrggbb"), or "" without one.
+std::string colour_of(const QWidget* widget);
+
+// Ticks the connected window until both byte counters have left "0 Б"; false after 5 s.
+bool counters_grow(app::OrvelVPNApp& window);
+
 }  // namespace orvelvpn::test

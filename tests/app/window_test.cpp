@@ -19,8 +19,6 @@ namespace {
 
 using app::DialogKind;
 
-std::string text_of(const QLabel* label) { return label->text().toStdString(); }
-
 void write_settings(const std::string& json) {
   std::filesystem::create_directories(profile::APP_DIR());
   write_file(profile::SETTINGS_PATH(), json);

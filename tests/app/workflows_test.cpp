@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "app/workflows_internal.hpp"
@@ -24,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::DialogKind;
-
-std::string text_of(const QLabel* label) { return label->text().toStdString(); }
-std::string text_of(const QPushButton* button) { return button->text().toStdString(); }
-
-// The text colour a style sheet gives its widget.
-std::string colour_of(const QWidget* widget) {
-  std::smatch m;
-  const std::string css = widget->styleSheet().toStdString();
-  return std::regex_search(css, m, std::regex(R"([^-]color: (#[0-9a-f]{6}))")) ? m[1].str() : "";
-}
 
 const std::string FAILURE_BOX_END = "\n\nОтчёт об ошибке будет отправлен разработчику.";
 
@@ -236,13 +225,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   // Wine's GetProcessIoCounters answers zeros: there the counters stay at "0 Б".
   WindowTestAccess::tick(w);
   if (!test::os::under_wine()) {
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          WindowTestAccess::tick(w);
-          return text_of(child<QLabel>(w, "sent_value")) != "0 Б" &&
-                 text_of(child<QLabel>(w, "recv_value")) != "0 Б";
-        },
-        5000));
+    ASSERT_TRUE(counters_grow(w));
   }
   const std::string sent = text_of(child<QLabel>(w, "sent_value")),
                     received = text_of(child<QLabel>(w, "recv_value"));
