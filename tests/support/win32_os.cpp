@@ -6,29 +6,17 @@
 
 #include <vector>
 
+#include "platform/win32/winsock.hpp"
 #include "support/os.hpp"
 
 namespace orvelvpn::test::os {
 
 namespace {
 
-void ensure_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
+using platform::win32::ensure_winsock;
+using platform::win32::loopback;
 
 SOCKET as_socket(Socket s) { return static_cast<SOCKET>(s); }
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 SOCKET make_socket() {
   ensure_winsock();

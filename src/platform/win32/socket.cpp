@@ -19,18 +19,14 @@
 #include "platform/socket_internal.hpp"
 #include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
+#include "platform/win32/winsock.hpp"
 
 namespace orvelvpn::platform {
 
 namespace {
 
-void ensure_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
+using win32::ensure_winsock;
+using win32::loopback;
 
 Error os_error(const std::string& what, int code = WSAGetLastError()) {
   return Error(what + ": " + win32::system_message(static_cast<DWORD>(code)), ErrorKind::OSError);
@@ -45,14 +41,6 @@ SOCKET make_socket() {
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
 }
 
 bool set_blocking(SOCKET s, bool blocking) {
