@@ -234,6 +234,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// What a successful update leaves besides the copy: the new program asked to start, and in
+// the temporary directory only the log (staging directory, archive and script gone).
+void expect_clean_success(const Update& u, const std::string& exe) {
+  EXPECT_EQ(u.opened_text(), text(u.target / u8(exe)) + "\n");
+  EXPECT_EQ(names_in(u.temp), std::vector<std::string>{"OrvelVPN-update.log"});
+}
+
 TEST(ApplyScriptRun, UpdatesAWritableTargetStoppingOnlyItsOwnSessionsCopies) {
   ORVELVPN_REQUIRE_PWSH();
   TempDir root;
@@ -271,9 +278,7 @@ TEST(ApplyScriptRun, UpdatesAWritableTargetStoppingOnlyItsOwnSessionsCopies) {
                                              {"assets/flags/de/", ""},
                                              {"assets/flags/de/flag.png", "flag"},
                                              {"licenses/", ""}}));
-  EXPECT_EQ(u.opened_text(), text(u.target / "OrvelVPN.exe") + "\n");
-  // Staging directory, archive and script gone; the log stays.
-  EXPECT_EQ(names_in(u.temp), std::vector<std::string>{"OrvelVPN-update.log"});
+  expect_clean_success(u, "OrvelVPN.exe");
 
   const auto& pids = u.run->standins();
   ASSERT_EQ(pids.size(), 3u);
@@ -430,8 +435,7 @@ TEST(ApplyScriptRun, PicksThePayloadFolderOrCopiesNothing) {
     EXPECT_EQ(tree(u.target), with(old, c.copied)) << output;
     if (c.failure.empty()) {
       EXPECT_EQ(log, success_log(u, staging, c.started)) << output;
-      EXPECT_EQ(u.opened_text(), text(u.target / c.started) + "\n");
-      EXPECT_EQ(names_in(u.temp), std::vector<std::string>{"OrvelVPN-update.log"});
+      expect_clean_success(u, c.started);
       continue;
     }
     std::string failure = c.failure;
@@ -494,8 +498,7 @@ TEST(ApplyScriptRun, CopiesEveryEntryWhateverThePathsHold) {
                     {"Папка [1]/файл `x`.txt", "c"},
                     {"sub*/", ""},
                     {"sub*/?.txt", "d"}}));
-    EXPECT_EQ(u.opened_text(), text(u.target / "OrvelVPN.exe") + "\n");
-    EXPECT_EQ(names_in(u.temp), std::vector<std::string>{"OrvelVPN-update.log"});
+    expect_clean_success(u, "OrvelVPN.exe");
   }
 }
 
