@@ -26,9 +26,12 @@ void request_existing_instance_exit(int port, std::chrono::milliseconds timeout)
 }
 
 std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
+  // The program runs elevated and so sees every signed-in user's processes: only those of
+  // our own session are stopped.
   return "$pidToKeep = " + std::to_string(pid_to_keep) +
+         "; $ownSession = (Get-Process -Id $PID).SessionId"
          "; Get-Process -Name OrvelVPN,NeritVPN -ErrorAction SilentlyContinue "
-         "| Where-Object { $_.Id -ne $pidToKeep } "
+         "| Where-Object { $_.Id -ne $pidToKeep -and $_.SessionId -eq $ownSession } "
          "| Stop-Process -Force -ErrorAction SilentlyContinue";
 }
 

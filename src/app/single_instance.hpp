@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds INSTANCE_RECEIVE_TIMEOUT{2000};
 bool _read_instance_request(platform::TcpConnection& connection,
                             std::chrono::milliseconds timeout = INSTANCE_RECEIVE_TIMEOUT);
 
-// The PowerShell command that stops every OrvelVPN/NeritVPN process except pid_to_keep.
+// The PowerShell command that stops every OrvelVPN/NeritVPN process of our own session
+// except pid_to_keep.
 std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep);
 
 }  // namespace orvelvpn::app

@@ -70,7 +70,8 @@ try {
             Write-UpdateLog 'target is not writable; relaunching updater elevated'
             # One argument in double quotes, so blanks in the path survive the command line.
             $relaunchArgs = @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', ('"' + $ScriptPath + '"'))
-            Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList $relaunchArgs -WindowStyle Normal
+            # The running PowerShell's own copy: a bare name would be looked up on PATH.
+            Start-Process -FilePath (Join-Path $PSHOME 'powershell.exe') -Verb RunAs -ArgumentList $relaunchArgs -WindowStyle Normal
             exit 0
         }
     }
@@ -91,8 +92,11 @@ try {
 
     Write-UpdateLog 'stopping remaining OrvelVPN/NeritVPN processes'
     try {
+        # Elevated, this run would see the program of every signed-in user: only our own
+        # session's copies are ours to stop.
+        $ownSession = (Get-Process -Id $PID).SessionId
         Get-Process -Name 'OrvelVPN', 'NeritVPN' -ErrorAction SilentlyContinue |
-            Where-Object { $_.Id -ne $PidToWait } |
+            Where-Object { $_.Id -ne $PidToWait -and $_.SessionId -eq $ownSession } |
             Stop-Process -Force -ErrorAction SilentlyContinue
     } catch {
     }
@@ -108,6 +112,8 @@ try {
     # Checked again right before it is read, so that an elevated rerun never extracts a file
     # swapped in the temporary directory after the program checked it. The handle shares
     # only reading, so the file cannot change until the extraction is done.
+    Add-Type -AssemblyName System.IO.Compression
+    Add-Type -AssemblyName System.IO.Compression.FileSystem
     $zipHold = [System.IO.File]::Open($ZipPath, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::Read)
     try {
         $hasher = [System.Security.Cryptography.SHA256]::Create()
@@ -120,7 +126,16 @@ try {
             Write-UpdateLog ('archive checksum mismatch: expected ' + $ZipSha256 + ', found ' + $zipHash)
             throw 'Update archive does not match its SHA-256'
         }
-        Expand-Archive -LiteralPath $ZipPath -DestinationPath $extractDir -Force
+        # Extracted from the checked handle itself. Not Expand-Archive: it takes its
+        # destination for a wildcard pattern and fails on square brackets in the temporary
+        # directory's path. .NET refuses an entry that would land outside the directory.
+        [void]$zipHold.Seek(0, [System.IO.SeekOrigin]::Begin)
+        $archive = New-Object System.IO.Compression.ZipArchive($zipHold, [System.IO.Compression.ZipArchiveMode]::Read, $true)
+        try {
+            [System.IO.Compression.ZipFileExtensions]::ExtractToDirectory($archive, $extractDir)
+        } finally {
+            $archive.Dispose()
+        }
     } finally {
         $zipHold.Dispose()
     }

@@ -110,6 +110,18 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
   std::string cleanup = engine::detail::_orphan_cleanup_script();
   cleanup.erase(cleanup.rfind('}'), 1);
   add("broken-brace.ps1", cleanup);
+  // Nor may anything slip in that only PowerShell 7 has: Windows runs 5.1.
+  const std::vector<std::pair<std::string, std::string>> newer = {
+      {"chain-and", "Get-Process -Id $PID && Write-Output 'x'"},
+      {"chain-or", "$ok = 1\nGet-Process -Id $PID -ErrorAction SilentlyContinue || exit 1"},
+      {"parallel", "1..3 | ForEach-Object -Parallel { $_ }"},
+      {"parallel-prefix", "1..3 | ForEach-Object -Para { $_ } -ThrottleLimit 2"},
+      {"coalesce", "$a = $env:X ?? 'y'"},
+      {"coalesce-assign", "$a ?\?= 2"},
+      {"ternary", "$x = ($PID -gt 0) ? 'a' : 'b'"},
+      {"null-conditional", "${a}?.Name"},
+  };
+  for (const auto& [name, text] : newer) add("broken-" + name + ".ps1", text);
 
   const auto parsed = parse(files);
   if (!parsed) {

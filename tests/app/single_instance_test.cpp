@@ -147,8 +147,12 @@ TEST(SingleInstance, KillScriptStopsBothProgramsButTheGivenPid) {
     std::stringstream list(named[1].str());
     for (std::string name; std::getline(list, name, ',');) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"NeritVPN", "OrvelVPN"}));
-    // The pipeline filters the listed processes by that pid before it stops any.
-    const auto filter = script.find("| Where-Object { $_.Id -ne $" + bound[1].str() + " }");
+    // The pipeline filters the listed processes by that pid and by our own session before
+    // it stops any.
+    EXPECT_NE(script.find("; $ownSession = (Get-Process -Id $PID).SessionId; Get-Process"), std::string::npos)
+        << script;
+    const auto filter =
+        script.find("| Where-Object { $_.Id -ne $" + bound[1].str() + " -and $_.SessionId -eq $ownSession }");
     ASSERT_NE(filter, std::string::npos) << script;
     EXPECT_LT(static_cast<std::size_t>(named.position(0)), filter);
     EXPECT_EQ(script.find("Stop-Process"), script.find("| Stop-Process -Force", filter) + 2);

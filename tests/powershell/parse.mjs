@@ -1,8 +1,10 @@
-// Parses PowerShell files with the tree-sitter grammar and reports every syntax error:
+// Parses PowerShell files with the tree-sitter grammar and reports every syntax error and
+// every piece of syntax that Windows PowerShell 5.1 lacks:
 //   node parse.mjs FILE...
 // ORVELVPN_PS_PARSER_DIR names the directory whose node_modules hold the pinned packages
 // (scripts/install-ps-parser). Prints "ok FILE" or one "error FILE:LINE:COLUMN ..." line per
-// ERROR or MISSING node; exits 1 when any file has one, 2 when the parser cannot be set up.
+// ERROR or MISSING node or newer construct; exits 1 when any file has one, 2 when the parser
+// cannot be set up.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -38,15 +40,30 @@ function isBareWordArray(node, text) {
       text[node.startIndex] === ',' && /\w/.test(text[node.startIndex - 1] ?? '');
 }
 
+// PowerShell 7 syntax that the grammar reads, but Windows PowerShell 5.1 refuses: the
+// pipeline chains && and ||, and ForEach-Object -Parallel (any prefix PowerShell would take
+// for it). The other 7-only operators (??, ??=, ?:, ?.) are no syntax to the grammar at all,
+// so they come out as errors already.
+function newer(node) {
+  if (node.type === 'pipeline_chain_tail') return `pipeline chain ${node.text}`;
+  if (node.type === 'command_parameter') {
+    const name = node.text.toLowerCase().replace(/:$/, '');
+    if (name.length >= 4 && '-parallel'.startsWith(name)) return `parameter ${node.text}`;
+  }
+  return null;
+}
+
 function problems(node, text, found) {
   if (isBareWordArray(node, text)) return found;
   if (node.isError || node.isMissing) {
     found.push(node);
     return found;
   }
-  if (node.hasError) {
-    for (const child of node.children) problems(child, text, found);
+  if (newer(node)) {
+    found.push(node);
+    return found;
   }
+  for (const child of node.children) problems(child, text, found);
   return found;
 }
 
@@ -62,7 +79,7 @@ for (const file of process.argv.slice(2)) {
     failed = true;
     for (const node of found) {
       const at = node.startPosition;
-      const what = node.isMissing ? `MISSING ${node.type}` : 'ERROR';
+      const what = node.isMissing ? `MISSING ${node.type}` : node.isError ? 'ERROR' : `NOT-IN-5.1 ${newer(node)}`;
       console.log(`error ${file}:${at.row + 1}:${at.column + 1} ${what} ${JSON.stringify(node.text.slice(0, 60))}`);
     }
   }

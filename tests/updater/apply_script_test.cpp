@@ -113,7 +113,7 @@ TEST(ApplyScript, LogLinesComeInTheirOrder) {
       "$zipHash -ne $ZipSha256",
       "'archive checksum mismatch: expected '",
       "throw 'Update archive does not match its SHA-256'",
-      "Expand-Archive -LiteralPath $ZipPath",
+      "ExtractToDirectory($archive, $extractDir)",
       "'Update payload is invalid: ' + $payloadDir + '\\' + $exeName + ' was not found'",
       "'copying staged payload to '",
       "'starting updated exe '",
@@ -130,6 +130,25 @@ TEST(ApplyScript, LogLinesComeInTheirOrder) {
   }
   // Windows text throughout.
   EXPECT_EQ(count_of(script, "\n"), count_of(script, "\r\n"));
+}
+
+// Elevated, the script sees every signed-in user's processes, and a bare program name is
+// looked up on PATH: the relaunch names the running PowerShell's own copy, and the stop by
+// name keeps to our own session. (The runs of posix_apply_script_run_test.cpp show the
+// stop at work.)
+TEST(ApplyScript, RelaunchesItsOwnPowerShellAndStopsOnlyOurSessionsCopies) {
+  const std::string script = detail::_compose_apply_script(awkward_values());
+  EXPECT_NE(script.find("Start-Process -FilePath (Join-Path $PSHOME 'powershell.exe') -Verb RunAs "),
+            std::string::npos);
+  EXPECT_EQ(script.find("'powershell.exe' -Verb"), std::string::npos);
+  const auto session = script.find("$ownSession = (Get-Process -Id $PID).SessionId\r\n");
+  const auto stop = script.find("Get-Process -Name 'OrvelVPN', 'NeritVPN'");
+  ASSERT_NE(session, std::string::npos);
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_LT(session, stop);
+  EXPECT_EQ(script.find("Where-Object { $_.Id -ne $PidToWait -and $_.SessionId -eq $ownSession }", stop),
+            script.find("Where-Object", stop));
+  EXPECT_EQ(script.find("Get-Process -Name"), stop);  // the one stop by name
 }
 
 TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {
