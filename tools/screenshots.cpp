@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(base);
   std::filesystem::copy_file(argv[2], base / "sing-box");
   std::filesystem::permissions(base / "sing-box", std::filesystem::perms::owner_all);
+  // The picture the build rendered, where the package puts it: beside the program.
+  std::filesystem::copy_file(ORVELVPN_AVATAR_PNG, base / "avatar.png");
   std::string script;
   for (int i = 0; i < 600; ++i) script += "io:150000;sleep:100;";
   ::setenv("ORVELVPN_STANDIN_SCRIPT", (script + "hang").c_str(), 1);

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,7 @@ std::vector<pid_t> wine_processes(const std::string& prefix, const std::string& 
 // --- the window as the probe shows it ---
 
 struct Widget {
-  std::string cls, text;
+  std::string cls, text, name;
   bool enabled = false;
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -238,8 +239,9 @@ class Probe {
                     w.value("h", 0),
                     {}};
       for (const auto& c : w.value("widgets", Json::array()))
-        window.widgets.push_back(Widget{c.value("class", ""), c.value("text", ""), c.value("enabled", false),
-                                        c.value("x", 0), c.value("y", 0), c.value("w", 0), c.value("h", 0)});
+        window.widgets.push_back(Widget{c.value("class", ""), c.value("text", ""), c.value("name", ""),
+                                        c.value("enabled", false), c.value("x", 0), c.value("y", 0),
+                                        c.value("w", 0), c.value("h", 0)});
       out.push_back(std::move(window));
     }
     return out;
@@ -366,6 +368,13 @@ class Journey {
     const Widget import_button =
         first.until_widget("the import screen", "QPushButton", "Сохранить доступ", 180s);
     capture(first, "screenshot-windows-import.png");
+    // The packaged avatar.png beside the exe: the header's picture, at its own size.
+    const auto shown = first.main_window();
+    const bool pictured =
+        shown && std::any_of(shown->widgets.begin(), shown->widgets.end(), [](const Widget& w) {
+          return w.name == "avatar_label" && w.w == 48 && w.h == 48;
+        });
+    expect(pictured, "the header shows the packaged picture");
 
     step("import KW-DEMO-ACTV");
     type_code(first);

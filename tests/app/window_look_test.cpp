@@ -88,6 +88,57 @@ class WindowLookTest : public WindowTest {
   }
 };
 
+// The picture the build renders, put beside the program as the package ships it: the header
+// shows it at its own size at the left, before the title, and it is the window's icon.
+TEST_F(WindowLookTest, HeaderShowsTheProgramsPictureBeforeTheTitle) {
+  const std::string shipped = ORVELVPN_AVATAR_PNG;
+  if (shipped.empty()) GTEST_SKIP() << "built without the picture";
+  const QImage picture(QString::fromStdString(shipped));
+  ASSERT_FALSE(picture.isNull()) << shipped;
+  EXPECT_EQ(picture.size(), QSize(48, 48));
+  std::filesystem::copy_file(shipped, base_dir.path() / "avatar.png");
+
+  auto& w = start();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const QImage shot = grab(&w);
+  auto* label = child<QLabel>(w, "avatar_label");
+  const QRect place(label->mapTo(&w, QPoint(0, 0)), label->size());
+  EXPECT_EQ(place.size(), picture.size());
+  EXPECT_EQ(place.left(), 24);
+  EXPECT_GE(place.top(), 18);
+  const QRect title(child<QWidget>(w, "title_box")->mapTo(&w, QPoint(0, 0)),
+                    child<QWidget>(w, "title_box")->size());
+  EXPECT_EQ(title.left(), place.right() + 1 + 12);
+  // Side by side, the picture no higher than the two lines beside it.
+  EXPECT_LE(place.top(), title.top() + title.height() / 2);
+  EXPECT_GE(place.bottom(), title.top() + title.height() / 2);
+
+  // What shows is the picture on the window's background, pixel for pixel.
+  QImage expected(picture.size(), QImage::Format_RGB32);
+  expected.fill(QColor("#101418"));
+  QPainter(&expected).drawImage(0, 0, picture);
+  // Pixels of `image` that differ from `reference` placed at `at` (beyond rounding).
+  const auto differing = [](const QImage& reference, const QImage& image, QPoint at) {
+    int n = 0;
+    for (int y = 0; y < reference.height(); ++y)
+      for (int x = 0; x < reference.width(); ++x) {
+        const QColor a = reference.pixelColor(x, y);
+        const QColor b = image.pixelColor(at.x() + x, at.y() + y);
+        n += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+                 std::abs(a.alpha() - b.alpha()) >
+             6;
+      }
+    return n;
+  };
+  EXPECT_EQ(differing(expected, shot, place.topLeft()), 0);
+
+  ASSERT_FALSE(w.windowIcon().isNull());
+  const QImage icon = w.windowIcon().pixmap(48).toImage();
+  ASSERT_EQ(icon.size(), picture.size());
+  EXPECT_EQ(differing(picture, icon, QPoint(0, 0)), 0);
+}
+
 TEST_F(WindowLookTest, ErrorLineShowsEveryMessageInFullWrappedAt450) {
   auto& w = main_screen();
   const QColor error_colour("#ffb4ab");
