@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "support/os.hpp"
 #include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -161,12 +162,9 @@ TEST(Win32Process, AChildInTheJobEndsWhenTheProgramIsKilled) {
     std::string line;
     ASSERT_TRUE(parent->output()->read_line(line));
     const DWORD child_pid = static_cast<DWORD>(std::stoul(line));
-    HANDLE child =
-        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child_pid);
+    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child_pid);
     ASSERT_NE(child, nullptr);
-    BOOL in_some_job = FALSE;
-    ASSERT_TRUE(IsProcessInJob(child, nullptr, &in_some_job));
-    EXPECT_EQ(in_some_job != FALSE, in_job);
+    EXPECT_EQ(test::os::process_in_job(static_cast<int>(child_pid)), in_job);
     EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
     parent->kill();

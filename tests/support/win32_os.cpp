@@ -108,7 +108,8 @@ bool process_exists(int pid) {
 }
 
 bool process_in_job(int pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // Wine's IsProcessInJob wants the full query right.
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!h) return false;
   BOOL in_job = FALSE;
   const bool ok = IsProcessInJob(h, nullptr, &in_job);
