@@ -35,13 +35,19 @@ Key make_key() {
   return key;
 }
 
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+// An extension of a certificate (cert) or of a revocation list (crl), by its issuer.
+std::unique_ptr<X509_EXTENSION, Free> make_ext(X509* issuer, X509* cert, X509_CRL* crl, int nid,
+                                               const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, crl, 0);
   std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   check(ext != nullptr, "extension");
-  check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
+  return ext;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  check(X509_add_ext(cert, make_ext(issuer, cert, nullptr, nid, value).get(), -1) == 1, "add extension");
 }
 
 bool full_length_signature(const X509* cert) {
@@ -55,15 +61,6 @@ bool full_length_signature(const X509* cert) {
   const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
   ECDSA_SIG_free(ecdsa);
   return full;
-}
-
-void add_crl_ext(X509_CRL* crl, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, nullptr, nullptr, crl, 0);
-  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  check(ext != nullptr, "CRL extension");
-  check(X509_CRL_add_ext(crl, ext.get(), -1) == 1, "add CRL extension");
 }
 
 Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
@@ -123,7 +120,10 @@ std::string make_crl(X509* ca, EVP_PKEY* ca_key, X509* revoked) {
     X509_REVOKED_set_revocationDate(entry, last.get());
     X509_CRL_add0_revoked(crl.get(), entry);
   }
-  add_crl_ext(crl.get(), ca, NID_authority_key_identifier, "keyid");
+  check(
+      X509_CRL_add_ext(
+          crl.get(), make_ext(ca, nullptr, crl.get(), NID_authority_key_identifier, "keyid").get(), -1) == 1,
+      "add CRL extension");
   check(X509_CRL_sign(crl.get(), ca_key, EVP_sha256()) > 0, "CRL signing");
   unsigned char* der = nullptr;
   const int n = i2d_X509_CRL(crl.get(), &der);
