@@ -4,10 +4,12 @@
 #include <exception>
 #include <iostream>
 
+#include "app/app_log.hpp"
 #include "app/application_setup.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/single_instance.hpp"
 #include "app/window_probe.hpp"
+#include "platform/process.hpp"
 #include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
@@ -31,6 +33,12 @@ void repair_system_proxy() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Made first and held to the end: the children put in it end with this process.
+  if (!platform::prepare_kill_with_parent()) {
+    add_log(
+        "Не удалось создать задание для дочерних процессов: после аварийного завершения sing-box "
+        "останавливается при следующем запуске.");
+  }
   repair_system_proxy();
 
   QApplication application(argc, argv);

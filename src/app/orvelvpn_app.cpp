@@ -91,7 +91,10 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   // instance can ask this one to exit; a system proxy left by a crash is cleared once the
   // window is up.
   _start_instance_listener();
-  arm(500, [this] { check_unrestored_proxy(); });
+  arm(500, [this] {
+    check_process_account();
+    check_unrestored_proxy();
+  });
 }
 
 OrvelVPNApp::~OrvelVPNApp() {
@@ -124,6 +127,19 @@ void OrvelVPNApp::check_unrestored_proxy() {
   if (restored) add_log("Невосстановленный системный прокси сброшен.");
   // The text names 2080 whichever managed port the cleared setting used.
   if (cleared) add_log("Мёртвый системный прокси 127.0.0.1:2080 отключён.");
+}
+
+void OrvelVPNApp::check_process_account() {
+  const std::optional<platform::AccountMismatch> mismatch =
+      services_.account_mismatch ? services_.account_mismatch() : std::nullopt;
+  if (!mismatch) return;
+  const std::string& admin = mismatch->process_account;
+  add_log("Программа запущена от имени " + admin + ", а в сеансе работает " + mismatch->session_account +
+          ": доступ, журнал и системный прокси относятся к " + admin + ".");
+  services_.dialogs->show(this, DialogKind::warning, APP_TITLE,
+                          "Orvel VPN запущен от имени учётной записи " + admin + ", а не от вашей (" +
+                              mismatch->session_account + ").\n\nДоступ и настройки сохраняются в профиле " +
+                              admin + ".");
 }
 
 void OrvelVPNApp::_start_instance_listener() {

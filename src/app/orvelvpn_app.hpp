@@ -66,6 +66,9 @@ class OrvelVPNApp : public QWidget {
 
   // --- start, single instance, exit ---
   void check_unrestored_proxy();
+  // Says once, in the log and in a box, when the program runs under another account than
+  // the session's: its data and proxy repair then belong to that account.
+  void check_process_account();
   void _start_instance_listener();
   void bring_to_front();
   void on_close();

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "app/app_log.hpp"
 #include "app/ui_tasks.hpp"
 #include "app/window_internal.hpp"
 #include "build_config.hpp"
@@ -27,7 +28,19 @@ class MessageBoxDialogs final : public Dialogs {
 
 class SystemUrlOpener final : public UrlOpener {
  public:
-  bool open(const std::string& url) override { return platform::open_url(url); }
+  explicit SystemUrlOpener(UrlOpenFunction open) : open_(std::move(open)) {}
+  bool open(const std::string& url) override {
+    const platform::UrlOpenResult result = open_(url);
+    // The URL stays out of the log: a cabinet link is personal.
+    if (!result.fallback.empty()) {
+      add_log("Оболочка рабочего стола недоступна (" + result.fallback +
+              "): страница открыта с правами программы.");
+    }
+    return result.opened;
+  }
+
+ private:
+  UrlOpenFunction open_;
 };
 
 class QtClock final : public Clock {
@@ -70,7 +83,9 @@ std::unique_ptr<QMessageBox> detail::_message_box(QWidget* parent, DialogKind ki
 }
 
 std::shared_ptr<Dialogs> message_box_dialogs() { return std::make_shared<MessageBoxDialogs>(); }
-std::shared_ptr<UrlOpener> system_url_opener() { return std::make_shared<SystemUrlOpener>(); }
+std::shared_ptr<UrlOpener> system_url_opener(UrlOpenFunction open) {
+  return std::make_shared<SystemUrlOpener>(std::move(open));
+}
 std::shared_ptr<Clock> qt_clock() { return std::make_shared<QtClock>(); }
 
 bool AppServices::default_installed_build() { return build::INSTALLED_BUILD; }

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/error_report.hpp"
 #include "engine/controller.hpp"
+#include "platform/account.hpp"
+#include "platform/system.hpp"
 #include "profile/access.hpp"
 #include "updater/apply_script.hpp"
 #include "updater/update.hpp"
@@ -50,8 +53,12 @@ class Clock {
   virtual void single_shot(QObject* context, std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
+// Hands a URL to the system (platform::open_url, or a test's stand-in).
+using UrlOpenFunction = std::function<platform::UrlOpenResult(const std::string& url)>;
+
 std::shared_ptr<Dialogs> message_box_dialogs();
-std::shared_ptr<UrlOpener> system_url_opener();
+// Logs when the page could not go through the desktop shell.
+std::shared_ptr<UrlOpener> system_url_opener(UrlOpenFunction open = platform::open_url);
 std::shared_ptr<Clock> qt_clock();
 
 // What the window uses from the outside world. The defaults are the program's own.
@@ -74,6 +81,9 @@ struct AppServices {
   // update check and download; whether checks run at all is installed_build above. The
   // apply script goes to the same temporary directory and replaces base_dir.
   updater::UpdateOptions update{};
+  // Whether the program runs under another account than the session's (an administrator's
+  // password typed at the elevation prompt).
+  std::function<std::optional<platform::AccountMismatch>()> account_mismatch = platform::account_mismatch;
   // Starts the apply script's PowerShell; empty: the system's own.
   updater::DetachedStarter start_detached{};
 

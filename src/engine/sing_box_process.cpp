@@ -40,6 +40,7 @@ platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   spec.extra_env = {{"ORVELVPN_BASE_DIR", base},
                     {"ORVELVPN_CONFIG_PATH", platform::path_to_utf8(config_path)}};
+  spec.kill_with_parent = true;
   return spec;
 }
 

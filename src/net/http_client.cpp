@@ -517,12 +517,9 @@ Response request(const Request& req) {
       curl_easy_setopt(h, CURLOPT_CAPATH, dir);
       curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
     }
-#ifdef _WIN32
-    if (!trust.bundle) {
-      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-      curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
-#endif
+    const long tls_options = detail::_tls_options(trust);
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, tls_options);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, tls_options);
 
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

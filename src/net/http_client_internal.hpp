@@ -46,6 +46,12 @@ struct TrustFiles {
 };
 TrustFiles _trust_files_for(const Request& request);
 
+// libcurl's TLS options for a request and for its proxy's TLS alike. On Windows the
+// revocation check is best effort: a network that blocks the revocation servers must not
+// fail every request, while a certificate listed as revoked still fails. Without a bundle
+// the system's own roots decide.
+long _tls_options(const TrustFiles& trust);
+
 // Blanks and non-ASCII bytes after the authority percent-encoded, as web clients send them.
 std::string _quote_url(std::string_view url);
 

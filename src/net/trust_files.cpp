@@ -1,4 +1,6 @@
 // What libcurl is told to trust: the request's own bundle, or the system's certificates.
+#include <curl/curl.h>
+
 #include <utility>
 
 #include "net/http_client_internal.hpp"
@@ -22,6 +24,17 @@ TrustFiles _trust_files_for(const Request& request) {
   if (std::string dir = platform::get_env("SSL_CERT_DIR"); !dir.empty()) files.ca_dir = std::move(dir);
 #endif
   return files;
+}
+
+long _tls_options(const TrustFiles& trust) {
+#ifdef _WIN32
+  long options = CURLSSLOPT_REVOKE_BEST_EFFORT;
+  if (!trust.bundle) options |= CURLSSLOPT_NATIVE_CA;
+  return options;
+#else
+  (void)trust;
+  return 0;
+#endif
 }
 
 }  // namespace orvelvpn::net::detail

@@ -14,7 +14,16 @@ std::string os_description();
 // The processor architecture as the system names it ("AMD64", "x86_64", ...).
 std::string machine_architecture();
 
-// Hands a URL to the system's default handler. False when the system reports a failure.
-bool open_url(const std::string& url);
+// What became of a URL handed to the system.
+struct UrlOpenResult {
+  bool opened = false;  // false when the system reports a failure
+  // Windows: why the desktop shell could not take the URL, when the program handed it over
+  // itself instead (the browser then runs with the program's rights); empty otherwise.
+  std::string fallback;
+};
+
+// Hands a URL to the system's default handler. On Windows through the desktop shell, so
+// that a page opened by the elevated program opens in the user's unelevated browser.
+UrlOpenResult open_url(const std::string& url);
 
 }  // namespace orvelvpn::platform

@@ -217,6 +217,81 @@ TEST_F(WindowTest, FailedOpeningShowsWhereToGo) {
   EXPECT_EQ(dialogs->shown[1].text, "Не удалось открыть личный кабинет. Перейдите на " + profile::SITE_URL);
 }
 
+// The system's opener: what the platform says, and a line in the log (without the URL, a
+// personal link) when the page could not go through the desktop shell.
+TEST_F(WindowTest, SystemOpenerLogsWhenThePageMissedTheDesktopShell) {
+  struct Case {
+    platform::UrlOpenResult result;
+    bool logged;
+  } cases[] = {
+      {{true, ""}, false},
+      {{false, ""}, false},
+      {{true, "FindWindowSW 0x80004005"}, true},
+      {{false, "CLSID_ShellWindows 0x80040154"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.fallback);
+    std::vector<std::string> asked;
+    auto opener = app::system_url_opener([&](const std::string& url) {
+      asked.push_back(url);
+      return c.result;
+    });
+    const std::string before = log_text();
+    EXPECT_EQ(opener->open("https://cab.example/a/KW-1111-2222"), c.result.opened);
+    EXPECT_EQ(asked, std::vector<std::string>{"https://cab.example/a/KW-1111-2222"});
+    const std::string added = log_text().substr(before.size());
+    if (c.logged) {
+      EXPECT_NE(added.find("Оболочка рабочего стола недоступна (" + c.result.fallback +
+                           "): страница открыта с правами программы.\r\n"),
+                std::string::npos)
+          << added;
+      EXPECT_EQ(added.find("KW-1111-2222"), std::string::npos);
+    } else {
+      EXPECT_EQ(added, "");
+    }
+  }
+}
+
+class AccountWindowTest : public WindowTest {
+ protected:
+  std::optional<platform::AccountMismatch> mismatch;
+  app::AppServices services() const override {
+    auto s = WindowTest::services();
+    s.account_mismatch = [m = mismatch] { return m; };
+    return s;
+  }
+};
+
+// Elevated with an administrator's password: one box and one log line, after the window
+// is up; the usual case says nothing.
+TEST_F(AccountWindowTest, AnotherAccountIsToldOnceAtStart) {
+  mismatch = platform::AccountMismatch{"PC\\Админ", "PC\\ivan"};
+  start();
+  EXPECT_TRUE(dialogs->shown.empty());
+  ASSERT_TRUE(clock->fire(500));
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].kind, DialogKind::warning);
+  EXPECT_EQ(dialogs->shown[0].title, "Orvel VPN");
+  EXPECT_EQ(dialogs->shown[0].text,
+            "Orvel VPN запущен от имени учётной записи PC\\Админ, а не от вашей (PC\\ivan).\n\n"
+            "Доступ и настройки сохраняются в профиле PC\\Админ.");
+  EXPECT_EQ(dialogs->shown[0].parent, window.data());
+  EXPECT_NE(log_text().find("Программа запущена от имени PC\\Админ, а в сеансе работает PC\\ivan: доступ, "
+                            "журнал и системный прокси относятся к PC\\Админ.\r\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(clock->armed(500), 0);
+  delete window.data();
+
+  mismatch.reset();
+  dialogs->shown.clear();
+  const std::string before = log_text();
+  start();
+  ASSERT_TRUE(clock->fire(500));
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(log_text().find("Программа запущена от имени", before.size()), std::string::npos);
+}
+
 TEST_F(WindowTest, NotesOfTheSettingsAndConnectionModeButtons) {
   profile::save_profile(sample_profile());
   auto& w = start();

@@ -192,6 +192,10 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
 
   c.start(three_tunnels(), std::vector<int>{0, 1, 2}, "Германия");
   EXPECT_TRUE(c.connected());
+  // On Windows in the program's kill-on-close job, so a crash of ours takes the tunnel down.
+#ifdef _WIN32
+  EXPECT_TRUE(test::os::process_in_job(log_->wait_for_pid()));
+#endif
   EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");
   EXPECT_EQ(c.core_status(), "started");
   EXPECT_EQ(c.last_error(), "");
@@ -494,6 +498,7 @@ TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
   const std::filesystem::path base = "C:\\Program Files\\Orvel VPN";
   const std::filesystem::path config = "C:\\Users\\O'Brien\\AppData\\Roaming\\OrvelVPN\\sing-box.json";
   const auto spec = detail::_orphan_cleanup_command(base, config);
+  EXPECT_TRUE(spec.kill_with_parent);
   ASSERT_EQ(spec.args.size(), 6u);
   EXPECT_EQ(platform::path_from_utf8(spec.args[0]).filename(), "powershell.exe");
   EXPECT_EQ(std::vector<std::string>(spec.args.begin() + 1, spec.args.begin() + 5),

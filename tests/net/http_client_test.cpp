@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "net/http_client_internal.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "support/local_server.hpp"
+#include "support/os.hpp"
 #include "support/raw_server.hpp"
 #include "support/recording_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -444,6 +446,71 @@ TEST_F(HttpsTrust, BundleIsUsedWhenItLoadsAndTheSystemStoreOtherwise) {
       EXPECT_EQ(failure_of([&] { request(r); }).failure(), Failure::Tls);
     }
   }
+}
+
+// Server certificates whose CA's revocation list lies on loopback: behind a dead port, as on
+// a network that filters the list's server, and served, once empty and once naming the
+// certificate. Schannel's check is best effort: a list that cannot be fetched lets the
+// request through, a list that names the certificate refuses it.
+TEST_F(HttpClient, RevocationListsThatCannotBeFetchedDoNotFailTheRequest) {
+#ifndef _WIN32
+  GTEST_SKIP() << "libcurl with OpenSSL fetches no revocation lists";
+#endif
+  int dead_port;
+  {
+    RawServer gone(RawServer::reply(""));
+    dead_port = gone.port();
+  }
+  LocalServer lists;
+  const test::TestCa unreachable("http://127.0.0.1:" + std::to_string(dead_port) + "/ca.crl");
+  const test::TestCa listed_good(lists.url("/good.crl"));
+  const test::TestCa listed_revoked(lists.url("/revoked.crl"));
+  lists.on("/good.crl", LocalServer::text(200, listed_good.crl(), "application/pkix-crl"));
+  lists.on("/revoked.crl",
+           LocalServer::text(200, listed_revoked.crl_revoking_server(), "application/pkix-crl"));
+  struct Case {
+    const char* name;
+    const test::TestCa* ca;
+    bool ok;
+  } cases[] = {
+      {"list unreachable", &unreachable, true},
+      {"list without the certificate", &listed_good, true},
+      {"certificate revoked", &listed_revoked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wine's crypt32 fetches the list and then ignores what it says.
+    if (!c.ok && test::os::under_wine()) continue;
+    LocalServer server(LocalServer::Scheme::Https, *c.ca);
+    server.on("/", LocalServer::text(200, "secure"));
+    Request r = get(server.localhost_url());
+    r.trust = Trust::BundleOrSystem;
+    r.ca_bundle = c.ca->ca_cert();
+    if (c.ok) {
+      try {
+        EXPECT_EQ(request(r).body, "secure");
+      } catch (const HttpError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    } else {
+      EXPECT_EQ(failure_of([&] { request(r); }).failure(), Failure::Tls);
+    }
+  }
+}
+
+// What every request and its proxy's TLS get, since Wine fetches the lists above but heeds
+// none of them: the revocation check is best effort on Windows, bundle or not.
+TEST(TlsOptions, RevocationIsBestEffortOnWindowsWithTheBundleAndTheSystemStore) {
+  detail::TrustFiles bundle;
+  bundle.bundle = true;
+  const detail::TrustFiles system;
+#ifdef _WIN32
+  EXPECT_EQ(detail::_tls_options(bundle), CURLSSLOPT_REVOKE_BEST_EFFORT);
+  EXPECT_EQ(detail::_tls_options(system), CURLSSLOPT_REVOKE_BEST_EFFORT | CURLSSLOPT_NATIVE_CA);
+#else
+  EXPECT_EQ(detail::_tls_options(bundle), 0);
+  EXPECT_EQ(detail::_tls_options(system), 0);
+#endif
 }
 
 TEST_F(HttpsTrust, ManyThreadsAtOnce) {

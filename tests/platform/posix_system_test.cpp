@@ -19,7 +19,7 @@ TEST(System, OpenUrlHandsTheUrlOverAsOneArgument) {
                                                "'\nexit " + std::to_string(code) + "\n");
     ScopedEnv path("PATH", dir.path().string());
     const std::string url = "https://orvelvpn.example/a/KW-AB12-CD34?x=1&y=$(true) 'q'";
-    EXPECT_EQ(platform::open_url(url), code == 0);
+    EXPECT_EQ(platform::open_url(url).opened, code == 0);
     EXPECT_EQ(read_file(record), "1|" + url);
   }
 }
@@ -27,7 +27,7 @@ TEST(System, OpenUrlHandsTheUrlOverAsOneArgument) {
 TEST(System, OpenUrlWithoutHandlerFails) {
   TempDir dir;
   ScopedEnv path("PATH", dir.path().string());
-  EXPECT_FALSE(platform::open_url("https://orvelvpn.example/"));
+  EXPECT_FALSE(platform::open_url("https://orvelvpn.example/").opened);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "support/os.hpp"
 #include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +139,42 @@ TEST(Win32Process, ChildInheritsNoSocket) {
   EXPECT_FALSE(connect_loopback(inheritable, 250ms).has_value());
   p->kill();
   EXPECT_TRUE(p->wait_for(5s));
+}
+
+// The program killed outright (no clean-up of ours runs): the stand-in sing-box it started
+// in the job goes with it at once; one started without the option outlives it.
+TEST(Win32Process, AChildInTheJobEndsWhenTheProgramIsKilled) {
+  test::TempDir base;
+  const auto sing_box = test::install_sing_box_standin(base.path());
+  const auto config = base.path() / "sing-box.json";
+  std::ofstream(config) << "{}";
+  for (const bool in_job : {true, false}) {
+    SCOPED_TRACE(in_job ? "job" : "free");
+    ProcessSpec spec;
+    spec.args = {test::test_program_path("win32_job_parent").string(),
+                 in_job ? "job" : "free",
+                 path_to_utf8(sing_box),
+                 "run",
+                 "-c",
+                 path_to_utf8(config)};
+    spec.extra_env = {{"ORVELVPN_STANDIN_SCRIPT", "hang"}};
+    auto parent = Process::start(spec);
+    std::string line;
+    ASSERT_TRUE(parent->output()->read_line(line));
+    const DWORD child_pid = static_cast<DWORD>(std::stoul(line));
+    HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child_pid);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(test::os::process_in_job(static_cast<int>(child_pid)), in_job);
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    parent->kill();
+    ASSERT_TRUE(parent->wait_for(5s));
+    const DWORD waited = WaitForSingleObject(child, 1000);
+    EXPECT_EQ(waited, in_job ? static_cast<DWORD>(WAIT_OBJECT_0) : static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(child, 1);
+    WaitForSingleObject(child, 5000);
+    CloseHandle(child);
+  }
 }
 
 // Wine answers zeros; what holds everywhere is that a live child's counters can be read

@@ -43,6 +43,9 @@ void close(Socket s);
 // Whether a process with this id still exists.
 bool process_exists(int pid);
 
+// Whether the process is in a job object (Windows); always false elsewhere.
+bool process_in_job(int pid);
+
 // Whether this runs under Wine, which leaves out a few things Windows does.
 bool under_wine();
 

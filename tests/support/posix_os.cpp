@@ -89,6 +89,8 @@ void close(Socket s) { ::close(static_cast<int>(s)); }
 
 bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
+bool process_in_job(int) { return false; }
+
 bool under_wine() { return false; }
 
 }  // namespace orvelvpn::test::os

@@ -107,6 +107,16 @@ bool process_exists(int pid) {
   return alive;
 }
 
+bool process_in_job(int pid) {
+  // Wine's IsProcessInJob wants the full query right.
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  BOOL in_job = FALSE;
+  const bool ok = IsProcessInJob(h, nullptr, &in_job);
+  CloseHandle(h);
+  return ok && in_job;
+}
+
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -149,6 +149,8 @@ struct Fd {
 
 }  // namespace
 
+bool prepare_kill_with_parent() { return true; }
+
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   if (spec.args.empty()) throw Error("no program to start", ErrorKind::OSError);
   const std::string program = find_program(spec.args[0]);

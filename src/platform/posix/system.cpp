@@ -32,7 +32,7 @@ std::string machine_architecture() {
   return u.machine;
 }
 
-bool open_url(const std::string& url) {
+UrlOpenResult open_url(const std::string& url) {
   // xdg-open hands the URL to the desktop's browser and returns; its exit code says whether
   // a handler took it. The URL is one argument, never a shell word.
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
@@ -44,12 +44,12 @@ bool open_url(const std::string& url) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return {};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return {};
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, ""};
 }
 
 }  // namespace orvelvpn::platform

@@ -131,7 +131,27 @@ std::vector<wchar_t> environment_block(const ProcessSpec& spec) {
   return block;
 }
 
+// The job of kill_with_parent children. Its one handle is never closed and never inherited:
+// when the program ends, crash or kill included, the system closes it and ends every child
+// in the job.
+HANDLE child_job() {
+  static const HANDLE job = [] {
+    HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+    if (!h) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(h);
+      return HANDLE{nullptr};
+    }
+    return h;
+  }();
+  return job;
+}
+
 }  // namespace
+
+bool prepare_kill_with_parent() { return child_job() != nullptr; }
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   if (spec.args.empty()) throw Error("no program to start", ErrorKind::OSError);
@@ -172,11 +192,20 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   si.StartupInfo.hStdError = out_w.get();
   si.lpAttributeList = list;
 
+  // Suspended until it is in the job, so not even its first instruction runs outside it.
+  const HANDLE job = spec.kill_with_parent ? child_job() : nullptr;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (job) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
     fail(spec.args[0], ::GetLastError());
+  }
+  if (job) {
+    // Refused (a job of ours that allows no nesting, before Windows 8): the child runs
+    // anyway, and the orphan clean-up is what ends it after a crash.
+    ::AssignProcessToJobObject(job, pi.hProcess);
+    ::ResumeThread(pi.hThread);
   }
   ::CloseHandle(pi.hThread);
   return std::make_shared<Win32Process>(pi.hProcess, pi.dwProcessId, out_r.release());
