@@ -17,12 +17,13 @@ bool _can_load_bundle(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view end = "-----END CERTIFICATE-----";
-  for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + begin.size())) {
-    const std::size_t stop = text.find(end, at);
+  constexpr std::string_view PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view PEM_END = "-----END CERTIFICATE-----";
+  for (std::size_t at = text.find(PEM_BEGIN); at != std::string::npos;
+       at = text.find(PEM_BEGIN, at + PEM_BEGIN.size())) {
+    const std::size_t stop = text.find(PEM_END, at);
     if (stop == std::string::npos) return false;
-    const std::string_view pem(text.data() + at, stop + end.size() - at);
+    const std::string_view pem(text.data() + at, stop + PEM_END.size() - at);
     DWORD size = 0;
     if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
                               &size, nullptr, nullptr))

@@ -34,12 +34,18 @@ Error os_error(const std::string& what, int code = WSAGetLastError()) {
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
+// The handle calls take a socket, like any handle number, as a HANDLE: an opaque value, never
+// dereferenced, so the cast costs no optimisation.
+HANDLE as_handle(std::uintptr_t value) {
+  return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr): see above
+}
+
 // A TCP socket that child processes do not inherit.
 SOCKET make_socket() {
   ensure_winsock();
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (s != INVALID_SOCKET) SetHandleInformation(as_handle(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
 
@@ -207,7 +213,7 @@ std::optional<TcpConnection> TcpListener::accept() {
     return std::nullopt;
   }
   if (client == INVALID_SOCKET) throw os_error("accept", err);
-  SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(as_handle(client), HANDLE_FLAG_INHERIT, 0);
   return TcpConnection(static_cast<std::intptr_t>(client));
 }
 
@@ -329,7 +335,7 @@ std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
 
 bool is_inheritable(std::intptr_t handle) {
   DWORD flags = 0;
-  return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) != 0 &&
+  return GetHandleInformation(as_handle(static_cast<std::uintptr_t>(handle)), &flags) != 0 &&
          (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
