@@ -8,6 +8,7 @@
 #include "app/orvelvpn_app.hpp"
 #include "app/single_instance.hpp"
 #include "app/window_probe.hpp"
+#include "platform/system.hpp"
 #include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
@@ -31,6 +32,7 @@ void repair_system_proxy() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::hold_running_marker();
   repair_system_proxy();
 
   QApplication application(argc, argv);

@@ -82,4 +82,12 @@ bool open_url(const std::string& url) {
   return rc > 32;
 }
 
+void hold_running_marker() {
+  // No security attributes: the handle is not inherited by sing-box or PowerShell, which must
+  // not keep the program "running" after it has ended. It is never closed; the process's end
+  // closes it.
+  static const HANDLE marker = CreateMutexW(nullptr, FALSE, widen(RUNNING_MARKER_NAME).c_str());
+  (void)marker;
+}
+
 }  // namespace orvelvpn::platform
