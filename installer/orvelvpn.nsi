@@ -15,7 +15,9 @@
 
 ; The default 32-bit stub does nothing on a 64-bit-only system, and the program is 64-bit.
 Target amd64-unicode
-SetCompressor /SOLID lzma
+; bzip2: 5 s of compression for 11.6 MB; LZMA would save 2.3 MB for 30 s more on every
+; packaging, which the tests repeat.
+SetCompressor /SOLID bzip2
 ; No file times in the installer: the same payload gives the same bytes.
 SetDateSave off
 RequestExecutionLevel user
