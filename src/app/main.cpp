@@ -10,6 +10,7 @@
 #include "app/single_instance.hpp"
 #include "app/window_probe.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "proxy/system_proxy.hpp"
 
 namespace orvelvpn::app {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         "Не удалось создать задание для дочерних процессов: после аварийного завершения sing-box "
         "останавливается при следующем запуске.");
   }
+  platform::hold_running_marker();
   repair_system_proxy();
 
   QApplication application(argc, argv);

@@ -52,4 +52,6 @@ UrlOpenResult open_url(const std::string& url) {
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, ""};
 }
 
+void hold_running_marker() {}
+
 }  // namespace orvelvpn::platform

@@ -200,4 +200,12 @@ UrlOpenResult open_url(const std::string& url) {
   return win32::open_url_via(url, win32::desktop_shell_execute);
 }
 
+void hold_running_marker() {
+  // No security attributes: the handle is not inherited by sing-box or PowerShell, which must
+  // not keep the program "running" after it has ended. It is never closed; the process's end
+  // closes it.
+  static const HANDLE marker = CreateMutexW(nullptr, FALSE, widen(RUNNING_MARKER_NAME).c_str());
+  (void)marker;
+}
+
 }  // namespace orvelvpn::platform
