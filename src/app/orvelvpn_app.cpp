@@ -2,8 +2,11 @@
 // listener, bringing the window to the front and the orderly exit.
 #include "app/orvelvpn_app.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QPointer>
+#include <QTimer>
 #include <iostream>
 #include <thread>
 
@@ -195,6 +198,19 @@ void OrvelVPNApp::exit_app() {
   if (instance_server_) {
     instance_server_->close();
     instance_server_.reset();
+  }
+  if (services_.dialogs && services_.dialogs->waiting()) {
+    // An exit request or a background task that arrives while a box is open runs inside the
+    // box's own event loop: deleting the window now would pull it from under the box and from
+    // the code that waits on the box. The boxes close first, and the window goes once their
+    // loops have returned.
+    for (int open = 0; open < 8; ++open) {
+      auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!box) break;
+      box->reject();
+    }
+    QTimer::singleShot(20, this, [this] { exit_app(); });
+    return;
   }
   if (controller_->connected()) {
     // A failing proxy restore must not keep the window from closing.

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -18,12 +19,28 @@ namespace {
 class MessageBoxDialogs final : public Dialogs {
  public:
   void show(QWidget* parent, DialogKind kind, const std::string& title, const std::string& text) override {
-    detail::_message_box(parent, kind, title, text)->exec();
+    run(detail::_message_box(parent, kind, title, text));
   }
 
   bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
-    return detail::_message_box(parent, DialogKind::question, title, text)->exec() == QMessageBox::Yes;
+    return run(detail::_message_box(parent, DialogKind::question, title, text)) == QMessageBox::Yes;
   }
+
+  bool waiting() const override { return depth_ > 0; }
+
+ private:
+  int run(std::unique_ptr<QMessageBox> box) {
+    // The box is its parent's child too: should the parent go first after all, the box goes
+    // with it and is not deleted twice.
+    QPointer<QMessageBox> guard(box.release());
+    ++depth_;
+    const int answer = guard->exec();
+    --depth_;
+    delete guard.data();
+    return answer;
+  }
+
+  int depth_ = 0;
 };
 
 class SystemUrlOpener final : public UrlOpener {

@@ -34,6 +34,8 @@ class Dialogs {
   virtual void show(QWidget* parent, DialogKind kind, const std::string& title, const std::string& text) = 0;
   // A yes/no question; true for yes.
   virtual bool ask(QWidget* parent, const std::string& title, const std::string& text) = 0;
+  // True while a box waits in an event loop of its own, with its caller below it on the stack.
+  virtual bool waiting() const { return false; }
 };
 
 // Opening a page with the system's default handler.

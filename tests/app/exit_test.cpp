@@ -1,3 +1,8 @@
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+#include <thread>
+
 #include "app/single_instance.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
@@ -64,6 +69,38 @@ TEST_F(RunningTunnelTest, CloseButtonAndExitRequestStopTheTunnelFirst) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
     EXPECT_FALSE(process->running());
   }
+}
+
+// An exit request that arrives while a real message box is open (the connection failure's,
+// say) runs inside the box's own event loop. The box closes, the code that waited on it
+// returns to a window that still exists, and the window goes after that.
+TEST_F(WindowTest, AnExitWhileARealBoxIsOpenClosesTheBoxBeforeTheWindow) {
+  app::AppServices s = services();
+  const std::shared_ptr<app::Dialogs> real = app::message_box_dialogs();
+  s.dialogs = real;
+  app::InstanceSocket socket = app::bind_instance_socket(0);
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
+  window = new app::OrvelVPNApp(std::move(socket), s);
+  window->show();
+  // A regression would leave the box waiting for a click: close it after a while instead.
+  QTimer rescue;
+  rescue.setSingleShot(true);
+  QObject::connect(&rescue, &QTimer::timeout, [] {
+    if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+  });
+  rescue.start(10000);
+
+  std::thread newer([port] {
+    std::this_thread::sleep_for(100ms);
+    app::request_existing_instance_exit(port);
+  });
+  real->show(window.data(), app::DialogKind::error, "Orvel VPN", "Не удалось подключиться");
+  EXPECT_TRUE(rescue.isActive()) << "the box stayed open after the exit request";
+  ASSERT_FALSE(window.isNull()) << "the window went while its box was still open";
+  EXPECT_FALSE(real->waiting());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+  newer.join();
 }
 
 }  // namespace
