@@ -253,6 +253,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), "a1b2c3d4");
   EXPECT_FALSE(w.current_profile());
   EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
+  EXPECT_FALSE(std::filesystem::exists(profile::SING_BOX_CONFIG_PATH()));
   EXPECT_NE(log_text().find("Профиль удален.\r\n"), std::string::npos);
 }
 

@@ -340,6 +340,55 @@ TEST(Import, DirectSubscriptions) {
   }
 }
 
+// A body longer than the limit is cut inside a link that still parses, its name cut short.
+// That link goes, whether the body is plain text, one line of base64 or base64 in lines.
+TEST(Import, ALinkCutAtTheSizeLimitIsDropped) {
+  const std::string first =
+      "vless://55555555-0000-0000-0000-000000000000@c.example:443?security=tls&type=ws#Whole";
+  const std::string cut =
+      "vless://66666666-0000-0000-0000-000000000000@d.example:443?security=tls&type=ws#Cut-off";
+  // The text with the limit falling six characters into the cut link's name, `at` bytes in.
+  const auto text_cut_at = [&](std::size_t at) {
+    const std::size_t filler = at - 6 - cut.find('#') - first.size() - 1;
+    return first + "\n" + std::string(filler - 1, '#') + "\n" + cut + "\n" +
+           test::repeat_text("# more\n", 100'000);
+  };
+  const auto in_lines = [](const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\n";
+    return out;
+  };
+  constexpr std::size_t LIMIT = 2'000'000;
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"plain text", text_cut_at(LIMIT)},
+      // Four characters give three bytes.
+      {"base64 in one line", base64(text_cut_at(LIMIT / 4 * 3))},
+      // The limit falls two characters into a line of 76 and its line break: the whole lines
+      // before it hold 57 bytes each.
+      {"base64 in lines", in_lines(base64(text_cut_at(LIMIT / 77 * 57)))},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.http.on("/sub", LocalServer::text(200, c.body));
+    const StoredProfile p = import_input(s.sub_url(), s.options);
+    std::vector<std::string> names;
+    for (const auto& t : p.profiles) names.push_back(t.name);
+    EXPECT_EQ(names, std::vector<std::string>{"Whole"}) << c.what;
+  }
+  // A cut body of one line has no whole line at all.
+  Service s;
+  s.http.on("/sub", LocalServer::text(200, cut + std::string(LIMIT, 'x')));
+  try {
+    import_input(s.sub_url(), s.options);
+    ADD_FAILURE() << "imported a cut link";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "В подписке не найдены VLESS ссылки");
+  }
+}
+
 TEST(Import, Failures) {
   struct Case {
     const char* what;
