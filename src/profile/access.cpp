@@ -269,16 +269,23 @@ StoredProfile _build_profile(const std::vector<std::string_view>& links, std::st
 
 }  // namespace detail
 
-StoredProfile import_input(const std::string& input, const AccessOptions& options) {
+StoredProfile import_input(const std::string& input, const AccessOptions& options, InputOrigin origin) {
   std::string text = text::trim(input);
   if (text.empty()) fail("Вставьте код доступа или личную ссылку");
   const std::string source = text;
 
   // Before the vless:// test, so pasted links that carry a code go to the resolver whole.
   ResolvedAccess resolved;
+  bool named_by_service = origin == InputOrigin::service;
   if (_looks_like_access_input(text)) {
     resolved = _resolve_access_input(text, options);
     text = resolved.subscription;
+    named_by_service = true;
+  }
+  if (named_by_service && starts_with_http(text) && !is_https_url(text)) {
+    fail("Не удалось обратиться к серверу доступа: подписка принимается только по HTTPS: " +
+             net::url_origin(text),
+         ErrorKind::RuntimeError);
   }
 
   // The links are views into the text or into the body, which stay until the profile is made.
