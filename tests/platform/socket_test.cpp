@@ -106,6 +106,13 @@ TEST(Socket, PeerOfAConnectionFromThisProcessIsTheSameUser) {
   const std::optional<bool> expected = owners_are_listed() ? std::optional<bool>(true) : std::nullopt;
   EXPECT_EQ(peer_is_same_user(*accepted), expected);
   EXPECT_EQ(peer_is_same_user(*client), expected);
+  const PeerOwner listed = owners_are_listed() ? PeerOwner::same_user : PeerOwner::unreported;
+  EXPECT_EQ(peer_owner(*accepted), listed);
+#ifndef _WIN32
+  // The peer's end gone, ours still listed: that owner is unknown, not unreported.
+  client->close();
+  EXPECT_EQ(peer_owner(*accepted), PeerOwner::unknown);
+#endif
   accepted->close();
   EXPECT_EQ(peer_is_same_user(*accepted), std::nullopt);
 }
