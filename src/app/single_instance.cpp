@@ -41,11 +41,11 @@ std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
 void kill_other_app_processes() {
 #ifdef _WIN32
   try {
-    const auto system_copy = platform::system_powershell_path();
-    const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
+    const auto powershell = platform::system_powershell_path();
+    if (!powershell) return;
     platform::ProcessSpec spec;
     spec.args = {
-        powershell,
+        platform::path_to_utf8(*powershell),
         "-NoProfile",
         "-ExecutionPolicy",
         "Bypass",
