@@ -10,6 +10,7 @@
 #include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "net/http_client.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "profile/data_files.hpp"
 #include "profile/endpoints.hpp"
@@ -381,27 +382,17 @@ std::string _masked_text(const std::string& text) {
 }
 
 std::string _tail_file(const fs::path& path, std::size_t max_chars) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return "(file missing)";
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(path));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
     // A character takes at most four bytes, so this many bytes from the end hold the tail.
-    const std::streamoff want = static_cast<std::streamoff>(max_chars) * 4 + 16;
-    const std::streamoff start = size > want ? size - want : 0;
-    in.seekg(start);
-    std::string bytes(static_cast<size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-      throw std::runtime_error("short read of " + platform::path_to_utf8(path));
-    }
+    // A symbolic link, a FIFO or a device in place of a log is refused, never followed or
+    // waited on.
+    const auto tail = platform::read_regular_file_tail(path, max_chars * 4 + 16);
+    if (!tail) return "(file missing)";
+    const std::string& bytes = tail->bytes;
     size_t skip = 0;
     // Decoding restarts at the first byte that is not a continuation byte, exactly where a
     // decoder reading the whole file would be too.
-    if (start > 0) {
+    if (tail->start > 0) {
       while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
         ++skip;
     }

@@ -82,7 +82,8 @@ std::string _masked_text(const std::string& text);
 inline constexpr std::size_t TAIL_CHARS = 120000;
 
 // The last max_chars characters of a file read as UTF-8 with replacement, CR LF and lone
-// CR read as LF; "(file missing)" or "(read failed: ...)" instead. Reads only the end.
+// CR read as LF; "(file missing)" or "(read failed: ...)" instead, also for anything but a
+// regular file (a symbolic link, a FIFO, a directory). Reads only the end.
 std::string _tail_file(const std::filesystem::path& path, std::size_t max_chars = TAIL_CHARS);
 
 }  // namespace orvelvpn::app

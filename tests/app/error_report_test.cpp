@@ -4,6 +4,10 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/text.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
@@ -65,6 +69,22 @@ TEST(ReportTail, PlaceholdersAndLineEnds) {
             "\xEF\xBF\xBD"
             "end");
 }
+
+#ifndef _WIN32
+// Only a regular file is read: a log replaced by a link is not followed, and one replaced by
+// a FIFO does not block the report.
+TEST(ReportTail, OnlyARegularFileIsRead) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "secret.txt", "not for the report");
+  fs::create_symlink(dir.path() / "secret.txt", dir.path() / "link.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "fifo.log"}) {
+    const std::string tail = _tail_file(dir.path() / name);
+    EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << name << ": " << tail;
+    EXPECT_EQ(tail.find("not for the report"), std::string::npos) << name;
+  }
+}
+#endif
 
 TEST(ReportTail, ReadingFromTheEndMatchesReadingTheWholeFile) {
   test::TempDir dir;
