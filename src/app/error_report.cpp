@@ -1,13 +1,16 @@
 #include "app/error_report.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "net/http_client.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "profile/data_files.hpp"
 #include "profile/endpoints.hpp"
@@ -131,7 +134,8 @@ bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
-// scheme://[user@]host[/path?query#fragment] -> scheme://host/***
+// scheme://[user@]host[:port][/path?query#fragment] -> scheme://***/***: the user part is
+// where a vless link keeps its UUID, the host and port name a server.
 std::string mask_urls(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
@@ -142,16 +146,13 @@ std::string mask_urls(std::string_view text) {
            !((text[start] >= 'a' && text[start] <= 'z') || (text[start] >= 'A' && text[start] <= 'Z')))
       ++start;
     if (start == hit) continue;
-    std::size_t host = hit + 3;
+    const std::size_t host = hit + 3;
     std::size_t end = host;
     while (end < text.size() && !ends_url(text[end]) && text[end] != '/' && text[end] != '?' &&
            text[end] != '#')
       ++end;
     out.append(text.substr(copied, host - copied));
-    // A user part goes: it is where a vless link keeps its UUID.
-    if (const auto at = text.substr(host, end - host).rfind('@'); at != std::string_view::npos)
-      host += at + 1;
-    out.append(text.substr(host, end - host));
+    if (end > host) out += "***";
     if (end < text.size() && !ends_url(text[end])) {
       out += "/***";
       while (end < text.size() && !ends_url(text[end])) ++end;
@@ -161,6 +162,132 @@ std::string mask_urls(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+bool is_label_char(char c) {
+  return is_alnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The last labels of file names the program's own texts name; no server is called so.
+bool is_file_extension(std::string_view label) {
+  for (std::string_view ext : {"json", "log", "exe", "dll", "pem", "txt", "ps1", "zip", "qm", "cpp", "hpp"}) {
+    if (label.size() == ext.size() && iequals_at(label, 0, ext)) return true;
+  }
+  return false;
+}
+
+// A run of labels and dots that names a host: an IPv4 address, "localhost", or two labels
+// or more whose last one holds a letter (a version number such as 1.0.58 does not).
+bool names_host(std::string_view run) {
+  if (run.size() == 9 && iequals_at(run, 0, "localhost")) return true;
+  std::vector<std::string_view> labels;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = run.find('.', begin);
+    labels.push_back(run.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  if (labels.size() < 2) return false;
+  for (std::string_view label : labels) {
+    if (label.empty()) return false;
+  }
+  const bool numeric = std::all_of(labels.begin(), labels.end(), [](std::string_view label) {
+    return label.size() <= 3 && std::all_of(label.begin(), label.end(), is_digit);
+  });
+  if (numeric) return labels.size() == 4;
+  const std::string_view last = labels.back();
+  const bool letter = std::any_of(last.begin(), last.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+  return last.size() >= 2 && letter && !is_file_extension(last);
+}
+
+// A run of hexadecimal digits, colons and dots that is an IPv6 address: one with "::", or
+// with six groups or more (a time of day has three).
+bool names_ipv6(std::string_view run) {
+  if (run.find("::") != std::string_view::npos) return true;
+  return std::count(run.begin(), run.end(), ':') >= 5;
+}
+
+// Every host name, IPv4 and IPv6 address in running text becomes "***", and so does the port
+// after one ("host:443", "[::1]:1080").
+void mask_network_names(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  std::size_t masked_end = std::string::npos;  // where the last masked address ended
+  while (i < s.size()) {
+    const bool boundary = i == 0 || !(is_label_char(s[i - 1]) || s[i - 1] == '.' || s[i - 1] == ':');
+    if (boundary) {
+      std::size_t end = i;
+      while (end < s.size() && (is_hex(s[end]) || s[end] == ':' || s[end] == '.')) ++end;
+      while (end > i && s[end - 1] == '.') --end;
+      if (end > i && (end == s.size() || !is_label_char(s[end])) &&
+          names_ipv6(std::string_view(s).substr(i, end - i)) &&
+          std::string_view(s).substr(i, end - i) != "::") {
+        out += "***";
+        i = masked_end = end;
+        continue;
+      }
+      end = i;
+      while (end < s.size() && (is_label_char(s[end]) || s[end] == '.')) ++end;
+      while (end > i && s[end - 1] == '.') --end;  // a full stop after a name
+      if (end > i) {
+        if (names_host(std::string_view(s).substr(i, end - i))) {
+          out += "***";
+          i = masked_end = end;
+        } else {
+          out.append(s, i, end - i);
+          i = end;
+        }
+        continue;
+      }
+    }
+    if (s[i] == ']' && masked_end == i) {
+      out += ']';
+      masked_end = ++i;
+      continue;
+    }
+    if (s[i] == ':' && masked_end == i) {
+      std::size_t end = i + 1;
+      while (end < s.size() && is_digit(s[end])) ++end;
+      if (end > i + 1 && end - i - 1 <= 5 && (end == s.size() || !is_label_char(s[end]))) {
+        out += ":***";
+        i = end;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  s = std::move(out);
+}
+
+// Every occurrence of each value (ASCII letters in any case) becomes "***", longest first.
+void mask_values(std::string& s, std::vector<std::string> values) {
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& value : values) {
+    for (std::size_t i = 0; i + value.size() <= s.size();) {
+      if (iequals_at(s, i, value)) {
+        s.replace(i, value.size(), "***");
+        i += 3;
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+// A port number wherever it stands as a whole number.
+void mask_numbers(std::string& s, const std::vector<std::string>& numbers) {
+  for (const std::string& number : numbers) {
+    for (std::size_t at = s.find(number); at != std::string::npos; at = s.find(number, at + 1)) {
+      if ((at > 0 && is_digit(s[at - 1])) ||
+          (at + number.size() < s.size() && is_digit(s[at + number.size()])))
+        continue;
+      s.replace(at, number.size(), "***");
+    }
+  }
 }
 
 // KW-XXXX-XXXX in any letter case, glued to other text or not.
@@ -255,27 +382,17 @@ std::string _masked_text(const std::string& text) {
 }
 
 std::string _tail_file(const fs::path& path, std::size_t max_chars) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return "(file missing)";
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), platform::path_to_utf8(path));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
     // A character takes at most four bytes, so this many bytes from the end hold the tail.
-    const std::streamoff want = static_cast<std::streamoff>(max_chars) * 4 + 16;
-    const std::streamoff start = size > want ? size - want : 0;
-    in.seekg(start);
-    std::string bytes(static_cast<size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
-      throw std::runtime_error("short read of " + platform::path_to_utf8(path));
-    }
+    // A symbolic link, a FIFO or a device in place of a log is refused, never followed or
+    // waited on.
+    const auto tail = platform::read_regular_file_tail(path, max_chars * 4 + 16);
+    if (!tail) return "(file missing)";
+    const std::string& bytes = tail->bytes;
     size_t skip = 0;
     // Decoding restarts at the first byte that is not a continuation byte, exactly where a
     // decoder reading the whole file would be too.
-    if (start > 0) {
+    if (tail->start > 0) {
       while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
         ++skip;
     }
@@ -386,6 +503,7 @@ std::string _masked_for_plain_http(std::string_view text, std::string_view hostn
                                    std::string_view user_name) {
   // URLs first: a user part ("vless://uuid@host") goes with them.
   std::string out = mask_urls(text);
+  mask_network_names(out);
   mask_access_codes(out);
   mask_uuids(out);
   mask_word(out, hostname, is_host_name_part);
@@ -402,6 +520,47 @@ std::string _masked_for_plain_http(std::string_view text, std::string_view hostn
   return out;
 }
 
+namespace {
+
+constexpr const char* MASKED = "***masked***";
+
+// The tunnel fields that name a server, an address, a port, a path or a credential.
+constexpr std::string_view TUNNEL_FIELDS[] = {"server", "sni", "ws_host", "ws_path", "uuid"};
+constexpr std::string_view PROXY_FIELDS[] = {"proxy_server", "proxy_override", "auto_config_url"};
+constexpr std::string_view LOG_TAILS[] = {"sing_box_config_masked", "app_log_masked", "sing_box_log_masked",
+                                          "ssh_fallback_log_masked"};
+
+Json* member(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void mask_string(Json* value, const char* replacement = "***") {
+  if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) *value = replacement;
+}
+
+// What the tunnels' own fields hold, so that no other string can quote them either: each
+// value, and of a path its part before the query, of a host with a port its host. Values
+// shorter than three characters ("/") are everywhere and name nothing.
+void known_values(const Json& tunnel, std::vector<std::string>& values, std::vector<std::string>& ports) {
+  for (std::string_view key : TUNNEL_FIELDS) {
+    const auto it = tunnel.find(key);
+    if (it == tunnel.end() || !it->is_string()) continue;
+    const std::string& value = it->get_ref<const std::string&>();
+    for (const std::string& part : {value, value.substr(0, value.find_first_of("?#")),
+                                    key == "ws_host" ? value.substr(0, value.rfind(':')) : std::string()}) {
+      if (part.size() >= 3) values.push_back(part);
+    }
+  }
+  if (const auto port = tunnel.find("port"); port != tunnel.end() && port->is_number_integer()) {
+    const std::string number = std::to_string(port->get<long long>());
+    if (number.size() >= 3) ports.push_back(number);
+  }
+}
+
+}  // namespace
+
 Json _report_for_plain_http(const Json& report) {
   // Every string, keys included, not only "uuid" and "source": an error message, the trace
   // text or a log line can quote any of them.
@@ -411,9 +570,38 @@ Json _report_for_plain_http(const Json& report) {
       hostname = name->get<std::string>();
   }
   const std::string user_name = platform::path_to_utf8(platform::user_profile_dir().filename());
-  const auto mask = [&](const std::string& s) { return _masked_for_plain_http(s, hostname, user_name); };
 
   Json out = report;
+  // By key, what names tunnels, their servers and credentials, the proxy and the places the
+  // logs went to; the document keeps its keys and its shape.
+  std::vector<std::string> values, ports;
+  if (Json* uuids = member(out, "profile_uuids"); uuids && uuids->is_array()) {
+    for (Json& uuid : *uuids) mask_string(&uuid);
+  }
+  if (Json* profile = member(out, "profile")) {
+    if (Json* tunnels = member(*profile, "profiles"); tunnels && tunnels->is_array()) {
+      for (Json& tunnel : *tunnels) {
+        if (!tunnel.is_object()) continue;
+        known_values(tunnel, values, ports);
+        for (std::string_view key : TUNNEL_FIELDS) mask_string(member(tunnel, key));
+        if (Json* port = member(tunnel, "port"); port && port->is_number()) *port = 0;
+      }
+    }
+  }
+  if (Json* proxy = member(out, "state") ? member(*member(out, "state"), "windows_proxy") : nullptr) {
+    for (std::string_view key : PROXY_FIELDS) mask_string(member(*proxy, key));
+  }
+  for (std::string_view key : LOG_TAILS) mask_string(member(out, key), MASKED);
+
+  const auto mask_key = [&](const std::string& key) {
+    return _masked_for_plain_http(key, hostname, user_name);
+  };
+  const auto mask = [&](const std::string& text) {
+    std::string masked = text;
+    mask_values(masked, values);
+    mask_numbers(masked, ports);
+    return mask_key(masked);
+  };
   std::vector<Json*> pending = {&out};
   while (!pending.empty()) {
     Json* value = pending.back();
@@ -422,16 +610,16 @@ Json _report_for_plain_http(const Json& report) {
       *value = mask(value->get_ref<const std::string&>());
     } else if (value->is_object()) {
       Json masked = Json::object();
-      for (auto& [key, member] : value->items()) {
-        std::string name = mask(key);
+      for (auto& [key, item] : value->items()) {
+        std::string name = mask_key(key);
         // Two keys that mask alike both stay.
-        for (int n = 2; masked.contains(name); ++n) name = mask(key) + " (" + std::to_string(n) + ")";
-        masked[name] = std::move(member);
+        for (int n = 2; masked.contains(name); ++n) name = mask_key(key) + " (" + std::to_string(n) + ")";
+        masked[name] = std::move(item);
       }
       *value = std::move(masked);
-      for (auto& member : *value) pending.push_back(&member);
+      for (auto& item : *value) pending.push_back(&item);
     } else if (value->is_array()) {
-      for (auto& member : *value) pending.push_back(&member);
+      for (auto& item : *value) pending.push_back(&item);
     }
   }
   return out;

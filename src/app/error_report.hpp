@@ -54,17 +54,20 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
 // The body as sent: one line, ", " and ": " as separators, non-ASCII unescaped.
 std::string report_body(const Json& report);
 
-// What plain HTTP must not carry, as found in one text: access codes, UUIDs in any spelling
-// (with or without dashes, in braces, either case; the first eight digits stay, as in the
-// logs), the path, query and fragment of every URL ("scheme://host/***"), the computer's
-// name and the user's name as a path component, that of `user_name` and any after "Users"
-// or "home".
+// What plain HTTP must not carry, as found in one text: every URL but its scheme
+// ("scheme://***/***"), every host name, IPv4 and IPv6 address and the port after one
+// ("***:***"), access codes, UUIDs in any spelling (with or without dashes, in braces, either
+// case; the first eight digits stay, as in the logs), the computer's name and the user's name
+// as a path component, that of `user_name` and any after "Users" or "home".
 std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
                                    std::string_view user_name);
 
-// The same report with every string in it, keys included, masked for the endpoint that
-// speaks plain HTTP. The host name is the report's own; the user's name is that of the user
-// profile directory.
+// The same report for the endpoint that speaks plain HTTP, with its keys and its shape: the
+// tunnels' servers, SNI, WebSocket host and path and credentials, the profile's UUIDs and
+// the system proxy's texts are masked by key (a port becomes 0), the log and configuration
+// tails become "***masked***", and every string, keys included, is masked as above and no
+// longer holds any of the tunnels' values. The host name is the report's own; the user's
+// name is that of the user profile directory.
 Json _report_for_plain_http(const Json& report);
 
 // The three endpoints in the order they are tried.
@@ -79,7 +82,8 @@ std::string _masked_text(const std::string& text);
 inline constexpr std::size_t TAIL_CHARS = 120000;
 
 // The last max_chars characters of a file read as UTF-8 with replacement, CR LF and lone
-// CR read as LF; "(file missing)" or "(read failed: ...)" instead. Reads only the end.
+// CR read as LF; "(file missing)" or "(read failed: ...)" instead, also for anything but a
+// regular file (a symbolic link, a FIFO, a directory). Reads only the end.
 std::string _tail_file(const std::filesystem::path& path, std::size_t max_chars = TAIL_CHARS);
 
 }  // namespace orvelvpn::app

@@ -7,7 +7,9 @@
 #include <QDialog>
 #include <QPointer>
 #include <QTimer>
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/app_log.hpp"
@@ -149,6 +151,7 @@ void OrvelVPNApp::_start_instance_listener() {
   if (!instance_server_) return;
   std::thread([server = instance_server_, exiting = exiting_, poster = poster_,
                self = QPointer<OrvelVPNApp>(this)] {
+    auto readers = std::make_shared<std::atomic<int>>(0);
     while (!exiting->load()) {
       std::optional<platform::TcpConnection> connection;
       try {
@@ -156,16 +159,31 @@ void OrvelVPNApp::_start_instance_listener() {
       } catch (...) {
       }
       if (!connection) return;  // the socket was closed (exit_app) or failed
-      const bool exit_request = _read_instance_request(*connection);
-      connection->close();
-      poster->post([self, exit_request] {
-        if (!self) return;
-        if (exit_request) {
-          self->exit_app();
-        } else {
-          self->bring_to_front();
-        }
-      });
+      // At once, while the peer's end is surely still open and listed.
+      const platform::PeerOwner owner = platform::peer_owner(*connection);
+      if (readers->fetch_add(1) >= MAX_INSTANCE_READERS) {
+        readers->fetch_sub(1);
+        continue;  // closed unread
+      }
+      // Each on its own thread: a client that stays silent holds up no other.
+      try {
+        std::thread([connection = std::move(*connection), owner, readers, poster, self]() mutable {
+          const bool exit_request =
+              _read_instance_request(connection, owner, [](const std::string& line) { app::add_log(line); });
+          connection.close();
+          readers->fetch_sub(1);
+          poster->post([self, exit_request] {
+            if (!self) return;
+            if (exit_request) {
+              self->exit_app();
+            } else {
+              self->bring_to_front();
+            }
+          });
+        }).detach();
+      } catch (...) {
+        readers->fetch_sub(1);  // no thread to be had: the connection goes unread
+      }
     }
   }).detach();
 }

@@ -56,7 +56,8 @@ std::shared_ptr<const profile::StoredProfile> _refresh_profile_before_connect(
   for (const auto& candidate : candidates) {
     std::shared_ptr<const profile::StoredProfile> refreshed;
     try {
-      refreshed = std::make_shared<const profile::StoredProfile>(profile::import_input(candidate, access));
+      refreshed = std::make_shared<const profile::StoredProfile>(
+          profile::import_input(candidate, access, profile::InputOrigin::service));
     } catch (const std::exception& e) {
       log(std::string("Обновление профиля перед подключением не удалось: ") + e.what());
       continue;

@@ -39,7 +39,8 @@ class ProfileSlot {
 
 using LogLine = std::function<void(const std::string&)>;
 
-// Re-imports the current profile from its public code, then its cabinet link, and installs
+// Re-imports the current profile from its public code, then its cabinet link (both the
+// service's, so a plain-HTTP subscription address among them is refused), and installs
 // the first result. A failed candidate is only logged; with no success the stored profile is
 // used. Throws "Нет сохранённого доступа" when there is no profile, also when a reset took
 // it away meanwhile. Runs on a worker.

@@ -18,6 +18,12 @@ void request_existing_instance_exit(int port, std::chrono::milliseconds timeout)
   try {
     if (auto connection = platform::connect_loopback(port, timeout)) {
       connection->send_all("exit\n");
+      // Open until the listener is done with us: it looks our end up in the connection
+      // table, and a closed end has no owner there.
+      try {
+        connection->receive(1, timeout);
+      } catch (...) {
+      }
       connection->close();
     }
   } catch (...) {
@@ -38,11 +44,11 @@ std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
 void kill_other_app_processes() {
 #ifdef _WIN32
   try {
-    const auto system_copy = platform::system_powershell_path();
-    const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
+    const auto powershell = platform::system_powershell_path();
+    if (!powershell) return;
     platform::ProcessSpec spec;
     spec.args = {
-        powershell,
+        platform::path_to_utf8(*powershell),
         "-NoProfile",
         "-ExecutionPolicy",
         "Bypass",
@@ -97,7 +103,9 @@ bool _is_exit_request(const std::string& request) {
   return text::ascii_lower(request.substr(begin, end - begin)).rfind("exit", 0) == 0;
 }
 
-bool _read_instance_request(platform::TcpConnection& connection, std::chrono::milliseconds timeout) {
+bool _read_instance_request(platform::TcpConnection& connection, platform::PeerOwner owner,
+                            const std::function<void(const std::string&)>& log,
+                            std::chrono::milliseconds timeout) {
   std::string request;
   try {
     request = connection.receive(32, timeout);
@@ -105,8 +113,19 @@ bool _read_instance_request(platform::TcpConnection& connection, std::chrono::mi
     return false;  // a receive error or silence counts as an empty request
   }
   if (!_is_exit_request(request)) return false;
-  // Asked while the connection is still open, so that the sender's end is still listed.
-  return platform::peer_is_same_user(connection).value_or(true);
+  switch (owner) {
+    case platform::PeerOwner::same_user:
+      return true;
+    case platform::PeerOwner::other_user:
+      return false;
+    case platform::PeerOwner::unknown:
+      if (log) log(EXIT_REFUSED_UNKNOWN_OWNER);
+      return false;
+    case platform::PeerOwner::unreported:
+      if (log) log(EXIT_OBEYED_NO_OWNERS);
+      return true;
+  }
+  return false;
 }
 
 }  // namespace orvelvpn::app

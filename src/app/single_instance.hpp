@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,9 @@ struct InstanceOptions {
 InstanceSocket claim_single_instance(const InstanceOptions& options);
 InstanceSocket claim_single_instance();
 
-// Sends "exit\n" to the instance port; every failure is ignored.
+// Sends "exit\n" to the instance port and keeps the connection open until the listener
+// closes it or the time-out passes, so that the listener finds our end in the system's
+// connection table. Every failure is ignored.
 void request_existing_instance_exit(int port = INSTANCE_PORT,
                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
@@ -42,14 +45,26 @@ InstanceSocket bind_instance_socket(int port = INSTANCE_PORT);
 bool _is_exit_request(const std::string& request);
 
 // How long the listener waits for a request; a client that stays silent longer counts as
-// an empty request, so it cannot hold up a real one behind it.
+// an empty request.
 inline constexpr std::chrono::milliseconds INSTANCE_RECEIVE_TIMEOUT{2000};
 
+// Connections read at the same time, each on a thread of its own, so that a silent one
+// holds up nobody; one more is closed unread.
+inline constexpr int MAX_INSTANCE_READERS = 64;
+
 // Reads the one request of a connection to the instance port: true when it asks this
-// instance to exit. Only a process of the same user may ask that (one whose owner cannot be
-// found is taken at its word); from anyone else the request counts as empty.
-bool _read_instance_request(platform::TcpConnection& connection,
+// instance to exit. `owner` is the peer's, looked up as soon as the connection was accepted.
+// Only the same user may ask that; a request from a peer whose owner cannot be found is
+// refused and logged, except on a system that names no owners at all (Wine), where it is
+// obeyed as before and the log says why. From anyone else the request counts as empty.
+bool _read_instance_request(platform::TcpConnection& connection, platform::PeerOwner owner,
+                            const std::function<void(const std::string&)>& log,
                             std::chrono::milliseconds timeout = INSTANCE_RECEIVE_TIMEOUT);
+
+inline constexpr const char* EXIT_REFUSED_UNKNOWN_OWNER =
+    "Запрос на выход отклонён: владелец соединения не найден.";
+inline constexpr const char* EXIT_OBEYED_NO_OWNERS =
+    "Запрос на выход принят: система не сообщает владельцев соединений.";
 
 // The PowerShell command that stops every OrvelVPN/NeritVPN process of our own session
 // except pid_to_keep.

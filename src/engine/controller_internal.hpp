@@ -48,9 +48,10 @@ std::string _orphan_cleanup_script();
 
 // The PowerShell command for it, the two paths in the child's environment only. The base
 // directory ends with a separator there, so that its prefix test cannot take a sibling
-// directory (…\OrvelVPN2) for it.
+// directory (…\OrvelVPN2) for it. `powershell` is the program to run, by its full path.
 platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
-                                              const std::filesystem::path& config_path);
+                                              const std::filesystem::path& config_path,
+                                              const std::filesystem::path& powershell);
 
 }  // namespace detail
 

@@ -31,11 +31,15 @@ std::string _orphan_cleanup_script() {
 }
 
 platform::ProcessSpec _orphan_cleanup_command(const std::filesystem::path& base_dir,
-                                              const std::filesystem::path& config_path) {
-  const auto system_copy = platform::system_powershell_path();
-  const std::string powershell = system_copy ? platform::path_to_utf8(*system_copy) : "powershell.exe";
+                                              const std::filesystem::path& config_path,
+                                              const std::filesystem::path& powershell) {
   platform::ProcessSpec spec;
-  spec.args = {powershell, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", _orphan_cleanup_script()};
+  spec.args = {platform::path_to_utf8(powershell),
+               "-NoProfile",
+               "-ExecutionPolicy",
+               "Bypass",
+               "-Command",
+               _orphan_cleanup_script()};
   std::string base = platform::path_to_utf8(base_dir);
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   spec.extra_env = {{"ORVELVPN_BASE_DIR", base},
@@ -85,7 +89,10 @@ void cleanup_orphaned_sing_box(const std::filesystem::path& base_dir,
                                const std::filesystem::path& config_path) {
 #ifdef _WIN32
   try {
-    auto powershell = platform::Process::start(detail::_orphan_cleanup_command(base_dir, config_path));
+    const auto program = platform::system_powershell_path();
+    if (!program) return;
+    auto powershell =
+        platform::Process::start(detail::_orphan_cleanup_command(base_dir, config_path, *program));
     // Drained and dropped, so a talkative PowerShell never blocks on a full pipe.
     std::thread([output = powershell->output()] {
       try {

@@ -381,20 +381,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string detail::_without_credentials(std::string_view url) {
-  // A proxy may be written without a scheme: then its authority starts the text. Where that
-  // reading finds no user part, the one after a later "://" goes too: an odd text must not
-  // bring a password into a message.
+  // A password may hold "/", "?", "#" and "@" unencoded, so no parser can tell where it
+  // ends: everything up to the last "@" goes. A proxy may be written without a scheme: then
+  // the user part starts the text, or follows the last "://" before that "@".
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
   const auto parts = url::split(url);
-  std::size_t start = parts.authority ? parts.authority->begin : 0;
-  url::Authority authority = url::authority_at(url, start);
-  if (!authority.has_userinfo()) {
-    const std::size_t marker = url.find("://");
-    if (marker == std::string_view::npos) return std::string(url);
-    start = marker + 3;
-    authority = url::authority_at(url, start);
-    if (!authority.has_userinfo()) return std::string(url);
+  std::size_t begin = 0;
+  if (parts.authority && parts.authority->begin <= at) {
+    begin = parts.authority->begin;
+  } else if (const std::size_t marker = url.substr(0, at).rfind("://"); marker != std::string_view::npos) {
+    begin = marker + 3;
   }
-  return std::string(url.substr(0, start)) + std::string(url.substr(authority.host_begin));
+  return std::string(url.substr(0, begin)) + std::string(url.substr(at + 1));
 }
 
 std::string url_origin(std::string_view url) {

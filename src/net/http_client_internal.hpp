@@ -55,7 +55,7 @@ long _tls_options(const TrustFiles& trust);
 // Blanks and non-ASCII bytes after the authority percent-encoded, as web clients send them.
 std::string _quote_url(std::string_view url);
 
-// "user:secret@" removed, for messages.
+// The user part removed, for messages: everything up to the last "@", whatever the password holds.
 std::string _without_credentials(std::string_view url);
 
 }  // namespace orvelvpn::net::detail

@@ -23,11 +23,9 @@ std::filesystem::path user_profile_dir() {
 }
 
 std::optional<std::filesystem::path> system_powershell_path() {
-  const std::string system_root = get_env("SystemRoot");
-  if (system_root.empty()) return std::nullopt;
-  auto candidate = path_from_utf8(system_root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  auto candidate = powershell_location();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+  if (!candidate || !std::filesystem::is_regular_file(*candidate, ec)) return std::nullopt;
   return candidate;
 }
 

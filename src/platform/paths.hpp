@@ -22,9 +22,14 @@ std::filesystem::path executable_path();
 std::filesystem::path path_from_utf8(const std::string& utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// Windows PowerShell where Windows keeps it (%SystemRoot%\System32\WindowsPowerShell\v1.0),
-// when it is there: running that copy means no powershell.exe in the working directory or on
-// PATH is picked up instead.
+// Where Windows keeps Windows PowerShell: the system directory (GetSystemDirectoryW, not an
+// environment variable anyone may set) followed by WindowsPowerShell\v1.0\powershell.exe,
+// whether it is there or not. Off Windows, which keeps none, the first powershell.exe on PATH
+// (where tests put their stand-in); nothing when there is none.
+std::optional<std::filesystem::path> powershell_location();
+
+// That copy, when it is a file. PowerShell is started by this full path only, never by its
+// bare name, so no powershell.exe in the working directory or on PATH is picked up instead.
 std::optional<std::filesystem::path> system_powershell_path();
 
 // Makes a directory and any missing parents, the directory itself for this user only:

@@ -80,11 +80,30 @@ class TcpListener {
   int port_ = 0;
 };
 
-// Whether the program at the other end of a loopback connection runs as the same user as
-// this process: the owner of the peer's TCP endpoint in the system's connection table
-// (Windows: its process's token user; Linux: the uid column of /proc/net/tcp and tcp6).
-// Nothing when the owner cannot be found, for instance once the peer has closed its end.
-std::optional<bool> peer_is_same_user(const TcpConnection& connection);
+// Who runs the program at the other end of a loopback connection, by the owner of the
+// peer's TCP endpoint in the system's connection table (Windows: its process's token user;
+// Linux: the uid column of /proc/net/tcp and tcp6).
+enum class PeerOwner {
+  same_user,   // the user of this process
+  other_user,  // anyone else, or a process that refuses to let us read its token
+  unknown,     // not listed, though our own end is: the peer has closed its end, say
+  unreported,  // the system lists no owners at all, not even of our own end (Wine: pid 0)
+};
+PeerOwner peer_owner(const TcpConnection& connection);
+
+// peer_owner as a yes or no; nothing when the owner cannot be found (unknown, unreported).
+inline std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
+  switch (peer_owner(connection)) {
+    case PeerOwner::same_user:
+      return true;
+    case PeerOwner::other_user:
+      return false;
+    case PeerOwner::unknown:
+    case PeerOwner::unreported:
+      break;
+  }
+  return std::nullopt;
+}
 
 // Whether a handle would be inherited by a child process (close-on-exec not set, or
 // HANDLE_FLAG_INHERIT set).

@@ -228,12 +228,28 @@ ResolvedAccess _resolve_access_input(const std::string& text, const AccessOption
   return resolved;
 }
 
-std::string _download_subscription(const std::string& url, const AccessOptions& options) {
+net::Response _download_subscription(const std::string& url, const AccessOptions& options) {
   net::Request request;
   request.url = url;
   request.headers = {{"User-Agent", USER_AGENT}};
   request.max_body = SUBSCRIPTION_BODY_LIMIT;
-  return _urlopen(std::move(request), options.timeout, options.ca_bundle).body;
+  return _urlopen(std::move(request), options.timeout, options.ca_bundle);
+}
+
+std::string _subscription_text(std::string_view body, bool cut) {
+  if (!cut) return _decode_subscription_body(body);
+  // The last line was cut at the limit and may still parse as a wrong link: it goes, in the
+  // body and, when that was base64, in the decoded text (its lines span the body's lines).
+  // Only cut bodies pay for the look back.
+  const std::size_t body_end = body.find_last_of("\r\n");
+  bool decoded = false;
+  std::string text = _decode_subscription_body(
+      body_end == std::string_view::npos ? body : body.substr(0, body_end + 1), 0, &decoded);
+  if (decoded || body_end == std::string_view::npos) {
+    const std::size_t text_end = text.find_last_of("\r\n");
+    text.resize(text_end == std::string::npos ? 0 : text_end + 1);
+  }
+  return text;
 }
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
@@ -253,16 +269,23 @@ StoredProfile _build_profile(const std::vector<std::string_view>& links, std::st
 
 }  // namespace detail
 
-StoredProfile import_input(const std::string& input, const AccessOptions& options) {
+StoredProfile import_input(const std::string& input, const AccessOptions& options, InputOrigin origin) {
   std::string text = text::trim(input);
   if (text.empty()) fail("Вставьте код доступа или личную ссылку");
   const std::string source = text;
 
   // Before the vless:// test, so pasted links that carry a code go to the resolver whole.
   ResolvedAccess resolved;
+  bool named_by_service = origin == InputOrigin::service;
   if (_looks_like_access_input(text)) {
     resolved = _resolve_access_input(text, options);
     text = resolved.subscription;
+    named_by_service = true;
+  }
+  if (named_by_service && starts_with_http(text) && !is_https_url(text)) {
+    fail("Не удалось обратиться к серверу доступа: подписка принимается только по HTTPS: " +
+             net::url_origin(text),
+         ErrorKind::RuntimeError);
   }
 
   // The links are views into the text or into the body, which stay until the profile is made.
@@ -271,7 +294,8 @@ StoredProfile import_input(const std::string& input, const AccessOptions& option
   if (text.starts_with("vless://")) {
     links = _extract_vless_links(text);
   } else if (starts_with_http(text)) {
-    body = _decode_subscription_body(_download_subscription(text, options));
+    net::Response response = _download_subscription(text, options);
+    body = _subscription_text(response.body, response.truncated);
     links = _extract_vless_links(body);
     if (links.empty()) fail("В подписке не найдены VLESS ссылки");
   } else {

@@ -27,10 +27,17 @@ struct AccessOptions {
   static std::filesystem::path default_ca_bundle_path();
 };
 
+// Who gave the text to import: the user, who pasted it, or the service, whose stored
+// answer (the public code, the cabinet link) it is.
+enum class InputOrigin { user, service };
+
 // Trims the text, resolves codes and personal links, downloads and decodes a subscription,
 // and returns the usable tunnels as a new profile. Throws orvelvpn::Error with the message
-// to show.
-StoredProfile import_input(const std::string& text, const AccessOptions& options = {});
+// to show. A subscription address that the service named (the resolver's answer, or a text
+// of InputOrigin::service) is downloaded only over https: over plain HTTP anyone on the way
+// could pick the servers.
+StoredProfile import_input(const std::string& text, const AccessOptions& options = {},
+                           InputOrigin origin = InputOrigin::user);
 
 // Resolves the first of the profile's public code, cabinet link and source that the
 // resolver can take; nothing when none can. The answer's "status" is not judged here.

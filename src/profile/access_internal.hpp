@@ -34,8 +34,12 @@ bool _looks_like_access_input(std::string_view text);
 net::Response _urlopen(net::Request request, std::chrono::milliseconds timeout,
                        const std::filesystem::path& ca_bundle);
 
-// One GET of a subscription; the body is cut at 2,000,000 bytes.
-std::string _download_subscription(const std::string& url, const AccessOptions& options = {});
+// One GET of a subscription; the body is cut at 2,000,000 bytes (`truncated` says so).
+net::Response _download_subscription(const std::string& url, const AccessOptions& options = {});
+
+// The text of a downloaded body. A body cut at the limit loses its last, cut line, before
+// decoding and, for base64, after it too.
+std::string _subscription_text(std::string_view body, bool cut);
 
 // Parses every link (the first bad one fails), keeps the supported tunnels in priority
 // order and names the set with its local id.

@@ -307,10 +307,13 @@ std::optional<StoredProfile> load_profile() {
 
 void reset_profile() {
   std::lock_guard lock(profile_lock());
-  const fs::path path = PROFILE_PATH();
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) fail_fs("Не удалось удалить файл " + utf8_of(path), ec);
+  // The sing-box configuration holds the tunnels' credentials too; the next connection
+  // writes it again.
+  for (const fs::path& path : {PROFILE_PATH(), SING_BOX_CONFIG_PATH()}) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) fail_fs("Не удалось удалить файл " + utf8_of(path), ec);
+  }
 }
 
 }  // namespace orvelvpn::profile

@@ -40,6 +40,7 @@ std::recursive_mutex& profile_lock();
 
 void save_profile(const StoredProfile& profile);
 std::optional<StoredProfile> load_profile();
+// Deletes profile.json and sing-box.json; the settings stay.
 void reset_profile();
 
 }  // namespace orvelvpn::profile

@@ -263,7 +263,9 @@ Json build_sing_box_config(const StoredProfile& profile, const std::optional<Pro
   tun["address"] = Json::array({"172.19.0.1/30"});
   tun["mtu"] = 1500;
   tun["auto_route"] = true;
-  tun["strict_route"] = false;
+  // Without it Windows also asks its other interfaces' resolvers (DNS leaks past the tunnel),
+  // and IPv6, which the tunnel does not carry, would go around it.
+  tun["strict_route"] = true;
   tun["stack"] = "system";
 
   Json route = Json::object();

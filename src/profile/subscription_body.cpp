@@ -209,7 +209,8 @@ bool has_vless_line(std::string_view s) {
 
 std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
 
-std::string _decode_subscription_body(std::string_view body, std::size_t threads) {
+std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded) {
+  if (decoded) *decoded = false;
   // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
   // waking it, and on a busy machine to waiting for it.
   constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
@@ -322,6 +323,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // the raw bytes: making them valid UTF-8 changes no ASCII byte nor any white space, so
   // the answer is the same, and garbage that is not kept is never made valid.
   if (!has_vless_line(out) && has_vless_line(t)) return std::string(t);
+  if (decoded) *decoded = true;
   return valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
 }
 

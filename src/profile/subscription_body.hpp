@@ -11,7 +11,8 @@ namespace orvelvpn::profile {
 std::string _decode_subscription_body(std::string_view body);
 
 // The same on at most `threads` threads; 0 lets the body's size and the usable CPUs decide.
-// Every thread count gives the same text.
-std::string _decode_subscription_body(std::string_view body, std::size_t threads);
+// Every thread count gives the same text. `decoded`, when given, tells whether the text is
+// the base64 decoding rather than the trimmed body.
+std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded = nullptr);
 
 }  // namespace orvelvpn::profile

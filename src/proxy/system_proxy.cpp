@@ -187,12 +187,18 @@ std::optional<int> detail::_managed_proxy_port(const ProxyState& state, std::spa
     if (c != ' ') normalized.push_back(c);
   }
   normalized = text::ascii_lower(normalized);
+  // Anywhere in the text, but a further digit makes it another port: 127.0.0.1:20800 is
+  // the user's own proxy, not our 2080.
+  const auto names = [&normalized](const std::string& needle) {
+    for (auto at = normalized.find(needle); at != std::string::npos; at = normalized.find(needle, at + 1)) {
+      const std::size_t next = at + needle.size();
+      if (next == normalized.size() || normalized[next] < '0' || normalized[next] > '9') return true;
+    }
+    return false;
+  };
   for (int port : ports) {
     const std::string suffix = ":" + std::to_string(port);
-    if (normalized.find("127.0.0.1" + suffix) != std::string::npos ||
-        normalized.find("localhost" + suffix) != std::string::npos) {
-      return port;
-    }
+    if (names("127.0.0.1" + suffix) || names("localhost" + suffix)) return port;
   }
   return std::nullopt;
 }

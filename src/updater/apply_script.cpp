@@ -230,15 +230,7 @@ std::string detail::_compose_apply_script(const ApplyScriptValues& values) {
   return text::to_crlf(script);
 }
 
-std::optional<fs::path> detail::_find_powershell() {
-#ifdef _WIN32
-  if (auto system_copy = platform::system_powershell_path()) return system_copy;
-#endif
-  return platform::find_on_path("powershell.exe", platform::get_env("PATH"), [](const fs::path& candidate) {
-    std::error_code ec;
-    return fs::is_regular_file(candidate, ec);
-  });
-}
+std::optional<fs::path> detail::_find_powershell() { return platform::system_powershell_path(); }
 
 fs::path create_apply_script(const fs::path& zip_path, const std::string& zip_sha256,
                              const ApplyScriptOptions& options) {

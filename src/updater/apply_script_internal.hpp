@@ -27,7 +27,8 @@ std::string _ps_quote(std::string_view text);
 // The whole script text, with CR LF line ends and without the byte-order mark.
 std::string _compose_apply_script(const ApplyScriptValues& values);
 
-// powershell.exe as the system has it, or nothing when it is missing.
+// powershell.exe as the system has it (platform::system_powershell_path), or nothing when it
+// is missing.
 std::optional<std::filesystem::path> _find_powershell();
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 
 #include "build_config.hpp"
 #include "engine/health_check.hpp"
+#include "profile/access.hpp"
 
 namespace orvelvpn::updater {
 
@@ -55,7 +56,9 @@ struct UpdateOptions {
   std::vector<std::string> manifest_urls = UPDATE_MANIFEST_URLS();
   // Hosts whose https archive addresses are tried again over plain HTTP (lower-case).
   std::vector<std::string> own_hosts = OWN_HOSTS();
-  std::filesystem::path ca_bundle;  // empty: the program's bundle; the system store when it cannot be loaded
+  // The CA bundle beside the executable, as for the access import; the system trust store
+  // serves only when it cannot be loaded.
+  std::filesystem::path ca_bundle = profile::AccessOptions::default_ca_bundle_path();
   bool installed_build = build::INSTALLED_BUILD;
   std::filesystem::path temp_dir;  // empty: the user's temporary directory
   // Connecting and each read of the archive download.

@@ -4,7 +4,12 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/text.hpp"
+#include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
 #include "support/local_server.hpp"
 #include "support/sample_profile.hpp"
@@ -64,6 +69,22 @@ TEST(ReportTail, PlaceholdersAndLineEnds) {
             "\xEF\xBF\xBD"
             "end");
 }
+
+#ifndef _WIN32
+// Only a regular file is read: a log replaced by a link is not followed, and one replaced by
+// a FIFO does not block the report.
+TEST(ReportTail, OnlyARegularFileIsRead) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "secret.txt", "not for the report");
+  fs::create_symlink(dir.path() / "secret.txt", dir.path() / "link.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "fifo.log"}) {
+    const std::string tail = _tail_file(dir.path() / name);
+    EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << name << ": " << tail;
+    EXPECT_EQ(tail.find("not for the report"), std::string::npos) << name;
+  }
+}
+#endif
 
 TEST(ReportTail, ReadingFromTheEndMatchesReadingTheWholeFile) {
   test::TempDir dir;
@@ -138,8 +159,8 @@ TEST(ErrorReport, ProfileAndMaskedLogs) {
   EXPECT_EQ(r["paths"]["app_base_dir"], "C:\\Program Files\\Orvel");
 
   const Json plain = _report_for_plain_http(r);
-  EXPECT_EQ(plain["profile_uuids"][0], "0123abcd-****-****-****-************");
-  EXPECT_EQ(plain["profile"]["profiles"][0]["uuid"], "0123abcd-****-****-****-************");
+  EXPECT_EQ(plain["profile_uuids"][0], "***");
+  EXPECT_EQ(plain["profile"]["profiles"][0]["uuid"], "***");
   EXPECT_EQ(report_body(plain).find("1111-2222"), std::string::npos);
 }
 
@@ -185,13 +206,17 @@ TEST(ReportMasking, WhatPlainHttpMustNotCarry) {
       {"id 0123ABCD111122223333444455556666.", "id 0123ABCD************************."},
       {"{0123abcd-1111-2222-3333-444455556666}", "{0123abcd-****-****-****-************}"},
       {"short deadbeef-1234 stays", "short deadbeef-1234 stays"},
-      {"GET https://svc.example/vpn/sub/TOKEN?key=1#frag failed", "GET https://svc.example/*** failed"},
-      {R"("vless://0123abcd-1111-2222-3333-444455556666@h.example:443?type=ws#DE")",
-       R"("vless://h.example:443/***")"},
-      {"http://user:pw@svc.example:8080?q=1 and https://svc.example",
-       "http://svc.example:8080/*** and https://svc.example"},
+      {"GET https://svc.example/vpn/sub/TOKEN?key=1#frag failed", "GET https://***/*** failed"},
+      {R"("vless://0123abcd-1111-2222-3333-444455556666@h.example:443?type=ws#DE")", R"("vless://***/***")"},
+      {"http://user:pw@svc.example:8080?q=1 and https://svc.example", "http://***/*** and https://***"},
       {"file:///C:/Users/ivan/x.txt", "file:///***"},
-      {"on DESKTOP-7Q2 (desktop-7q2.local), not DESKTOP-7Q23", "on *** (***.local), not DESKTOP-7Q23"},
+      {"on DESKTOP-7Q2 (desktop-7q2.local), not DESKTOP-7Q23", "on *** (***), not DESKTOP-7Q23"},
+      {"dial tcp 203.0.113.7:8443: i/o timeout; via localhost:2080",
+       "dial tcp ***:***: i/o timeout; via ***:***"},
+      {"[2001:db8::7]:443, fe80::1 and 2001:db8:0:0:0:0:0:1.", "[***]:***, *** and ***."},
+      {"Сервер.рф и vpn.example.com. недоступны", "*** и ***. недоступны"},
+      {"v1.0.58 at 12:34:56, sing-box.json, orvelvpn-app.log, std::string, 1.2.3",
+       "v1.0.58 at 12:34:56, sing-box.json, orvelvpn-app.log, std::string, 1.2.3"},
       {R"(C:\Users\Иван Петров\AppData and C:/Users/Иван Петров/x)",
        R"(C:\Users\***\AppData and C:/Users/***/x)"},
       {"/home/other/.config and /srv/Иван Петров/data, Иван Петров",
@@ -241,16 +266,155 @@ TEST(ReportSending, PlainHttpCarriesNoSecretAndNothingPersonal) {
         EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
       }
       const Json sent = Json::parse(body);
-      EXPECT_EQ(sent["profile_uuids"][0], "0123abcd-****-****-****-************");
-      EXPECT_EQ(sent["profile"]["profiles"][0]["uuid"], "0123abcd-****-****-****-************");
+      EXPECT_EQ(sent["profile_uuids"][0], "***");
+      EXPECT_EQ(sent["profile"]["profiles"][0]["uuid"], "***");
       EXPECT_EQ(sent["profile"]["source"], "KW-****-****");
       EXPECT_EQ(sent["system"]["hostname"], "***");
       EXPECT_EQ(sent["state"]["health_results"],
-                (Json{{"https://probe.example/***", "ok"}, {"https://probe.example/*** (2)", "failed"}}));
+                (Json{{"https://***/***", "ok"}, {"https://***/*** (2)", "failed"}}));
     } else {
       EXPECT_EQ(body, report_body(report));
     }
   }
+}
+
+// Over plain HTTP the report keeps its keys and shape, but nothing in it names a tunnel, a
+// server, an address, a port, a path, a credential or the proxy: not in the tunnels' fields,
+// not quoted in a message, a trace or a log line.
+TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
+  test::TempProfile home;
+  profile::StoredProfile p;
+  p.local_id = "0a1b2c3d";
+  p.source = "https://svc.example/vpn/sub/abc";
+  const auto tunnel = [](std::string name, std::string uuid, std::string server, int port,
+                         std::string security, std::string transport, std::string sni, std::string path,
+                         std::string host) {
+    profile::VlessProfile t;
+    t.name = std::move(name);
+    t.uuid = std::move(uuid);
+    t.server = std::move(server);
+    t.port = port;
+    t.security = std::move(security);
+    t.transport = std::move(transport);
+    t.sni = std::move(sni);
+    t.ws_path = std::move(path);
+    t.ws_host = std::move(host);
+    return t;
+  };
+  p.profiles = {
+      tunnel("DE 1", "0123abcd-1111-2222-3333-444455556666", "de1.tunnel-one.example", 44301, "tls", "ws",
+             "sni-one.example", "/ws-alpha?ed=2048", "cdn-one.example"),
+      tunnel("DE 2", "pass/word#only", "2001:db8:4:5::7", 44302, "tls", "ws", "sni-two.example", "/beta-path",
+             "cdn-two.example:8080"),
+      tunnel("FI 1", "0123abcd-aaaa-bbbb-cccc-ddddeeeeffff", "fi1.tunnel-three.example", 44303, "reality",
+             "tcp", "sni-three.example", "", ""),
+      tunnel("FI 2", "89abcdef-aaaa-bbbb-cccc-ddddeeeeffff", "198.51.100.23", 44304, "reality", "tcp",
+             "sni-four.example", "", ""),
+  };
+  const std::vector<std::string> secrets = {"de1.tunnel-one.example",
+                                            "tunnel-one",
+                                            "2001:db8:4:5::7",
+                                            "fi1.tunnel-three.example",
+                                            "198.51.100.23",
+                                            "44301",
+                                            "44302",
+                                            "44303",
+                                            "44304",
+                                            "sni-one.example",
+                                            "sni-two.example",
+                                            "sni-three.example",
+                                            "sni-four.example",
+                                            "/ws-alpha",
+                                            "ed=2048",
+                                            "/beta-path",
+                                            "cdn-one.example",
+                                            "cdn-two.example",
+                                            "8080",
+                                            "pass/word",
+                                            "word#only",
+                                            "1111-2222",
+                                            "aaaa-bbbb",
+                                            "proxy.corp.example",
+                                            "3128",
+                                            "pac.corp.example",
+                                            "192.0.2.55",
+                                            "203.0.113.77",
+                                            "7443",
+                                            "svc.example",
+                                            "/vpn/sub/abc"};
+
+  profile::ensure_dirs();
+  test::write_file(profile::LOG_DIR() / "sing-box.log",
+                   "+0300 2026-01-01 10:00:00 INFO outbound/vless[wss-de-1]: outbound connection to "
+                   "de1.tunnel-one.example:44301\r\n"
+                   "+0300 2026-01-01 10:00:01 ERROR [1234 0ms] connection: open connection to "
+                   "203.0.113.77:7443 using outbound/vless[reality-fi-2]: dial tcp 198.51.100.23:44304: "
+                   "i/o timeout\r\n"
+                   "+0300 2026-01-01 10:00:02 INFO inbound/tun[tun-in]: inbound packet connection from "
+                   "172.19.0.1:53211 to [2001:db8:4:5::7]:44302\r\n");
+  test::write_file(profile::SING_BOX_CONFIG_PATH(),
+                   R"({"outbounds": [{"server": "fi1.tunnel-three.example", "server_port": 44303}]})");
+  test::write_file(profile::LOG_DIR() / "orvelvpn-app.log",
+                   "2026-01-01 10:00:03 Ошибка подключения: sni-four.example:44304 не отвечает\r\n");
+  // The user's proxy, there while the report is built; the sending goes direct.
+  platform::MemoryInternetSettings proxy;
+  std::optional<platform::ScopedInternetSettings> use(std::in_place, proxy);
+  proxy.put("ProxyEnable", platform::SettingsValue::of_number(1));
+  proxy.put("ProxyServer",
+            platform::SettingsValue::of_string("http=proxy.corp.example:3128;https=192.0.2.55:3128"));
+  proxy.put("ProxyOverride", platform::SettingsValue::of_string("*.corp.example;<local>"));
+  proxy.put("AutoConfigURL", platform::SettingsValue::of_string("http://pac.corp.example/proxy.pac"));
+
+  ReportContext ctx;
+  ctx.version = "v1.0.58";
+  ctx.profile = p;
+  ctx.transport = "WSS";
+  ctx.core_status = "sing-box: de1.tunnel-one.example:44301";
+  ctx.last_error = "dial tcp [2001:db8:4:5::7]:44302: connection refused";
+  ctx.visible_error = "Сервер cdn-two.example:8080 недоступен (/beta-path)";
+  ctx.health_results = {{"https://probe.example/a", "ok"}};
+  ctx.app_base_dir = home.path() / "base";
+  const Json report = build_error_report(
+      "connect",
+      {"RuntimeError", "vless://pass/word#only@[2001:db8:4:5::7]:44302?sni=sni-two.example failed",
+       "at sni-one.example /ws-alpha?ed=2048 with pass/word#only"},
+      ctx);
+  use.reset();
+
+  test::LocalServer server(test::LocalServer::Scheme::Http);
+  server.on("POST", "/r", test::LocalServer::text(200, "ok"));
+  ASSERT_TRUE(send_error_report_payload(report, [](const std::string&) {}, {server.url("/r")}));
+  ASSERT_EQ(server.request_count(), 1u);
+  const std::string body = server.requests()[0].body;
+  for (const std::string& secret : secrets)
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+
+  // The same keys, the same shape; the tunnels' kinds stay.
+  const Json sent = Json::parse(body);
+  std::vector<std::string> keys, sent_keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  for (const auto& [k, v] : sent.items()) sent_keys.push_back(k);
+  EXPECT_EQ(sent_keys, keys);
+  ASSERT_EQ(sent["profile"]["profiles"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& t = sent["profile"]["profiles"][i];
+    EXPECT_EQ(t["kind"], report["profile"]["profiles"][i]["kind"]);
+    EXPECT_EQ(t["port"], 0);
+    EXPECT_EQ(t["server"], "***");
+  }
+  EXPECT_EQ(sent["profile"]["profiles"][2]["ws_path"], "");  // nothing there, nothing masked
+  EXPECT_EQ(sent["state"]["windows_proxy"]["proxy_enable"], 1);
+  EXPECT_EQ(sent["state"]["windows_proxy"]["proxy_server"], "***");
+  for (const char* tail : {"sing_box_config_masked", "app_log_masked", "sing_box_log_masked"})
+    EXPECT_EQ(sent[tail], "***masked***") << tail;
+
+  // Over HTTPS the document goes as built.
+  const auto trust = test::TestCa::shared().trust();
+  test::LocalServer secure(test::LocalServer::Scheme::Https);
+  secure.on("POST", "/r", test::LocalServer::text(200, "ok"));
+  ASSERT_TRUE(send_error_report_payload(report, [](const std::string&) {}, {secure.url("/r")}));
+  EXPECT_EQ(secure.requests().at(0).body, report_body(report));
+  EXPECT_NE(report_body(report).find("de1.tunnel-one.example"), std::string::npos);
 }
 
 }  // namespace

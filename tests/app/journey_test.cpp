@@ -160,10 +160,9 @@ TEST_F(JourneyTest, FromTheFirstStartToTheReset) {
   EXPECT_FALSE(w.current_profile());
   EXPECT_EQ(dialogs->shown.size(), 2u);
 
-  // What the session left on disk.
+  // What the session left on disk: no tunnel's credentials.
   const auto files = files_below(app_dir());
-  EXPECT_EQ(files, (std::set<std::string>{"logs/orvelvpn-app.log", "logs/sing-box.log", "settings.json",
-                                          "sing-box.json"}));
+  EXPECT_EQ(files, (std::set<std::string>{"logs/orvelvpn-app.log", "logs/sing-box.log", "settings.json"}));
   EXPECT_EQ(Json::parse(read_file(profile::SETTINGS_PATH()))["server"], "Финляндия");
   EXPECT_NE(read_file(profile::LOG_DIR() / "sing-box.log").find("sing-box started"), std::string::npos);
 

@@ -26,5 +26,25 @@ TEST_F(WindowTest, AnExitRequestFromAnotherUserBringsTheWindowToTheFront) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
 }
 
+// One that sends "exit" and is gone before its request is read: its owner was looked up on
+// accepting, so it is refused as another user's or, gone sooner still, as an unknown one.
+TEST_F(WindowTest, AnExitFromAnotherUserThatClosesAtOnceIsRefused) {
+  if (!OtherUserClient::can_run()) GTEST_SKIP() << "needs root to run a client as another user";
+  app::InstanceSocket socket = app::bind_instance_socket(0);
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
+  auto& w = start(std::move(socket));
+  ASSERT_FALSE(w.isVisible());
+  for (int i = 0; i < 5; ++i) {
+    OtherUserClient other(port, "exit\n", 65534, true);
+    EXPECT_EQ(other.wait(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() || window->isVisible(); }, 5000));
+    ASSERT_FALSE(window.isNull());
+    window->hide();
+  }
+  app::request_existing_instance_exit(port);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+}
+
 }  // namespace
 }  // namespace orvelvpn::test

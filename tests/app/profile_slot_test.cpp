@@ -7,6 +7,7 @@
 #include "demo_service.hpp"
 #include "profile/data_files.hpp"
 #include "secure_demo.hpp"
+#include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::app {
@@ -95,6 +96,36 @@ TEST_F(RefreshTest, CandidatesAreTriedInOrderAndAFailureIsOnlyLogged) {
       EXPECT_FALSE(fs::exists(profile::PROFILE_PATH()));
     }
     EXPECT_EQ(lines, expected);
+  }
+}
+
+// A stored cabinet link is the service's word: as a subscription it is downloaded over
+// https only. Over plain HTTP the refresh fails without a request and the stored tunnels stay.
+TEST_F(RefreshTest, AStoredCabinetLinkIsASubscriptionOnlyOverHttps) {
+  const std::string link =
+      "vless://22222222-0000-0000-0000-000000000000@fi.example:443?security=tls&type=ws#Fresh";
+  for (const auto scheme : {test::LocalServer::Scheme::Http, test::LocalServer::Scheme::Https}) {
+    const bool secure = scheme == test::LocalServer::Scheme::Https;
+    SCOPED_TRACE(secure ? "https" : "http");
+    test::LocalServer feed(scheme);
+    feed.on("/feed", test::LocalServer::text(200, link));
+    const std::string url = secure ? feed.localhost_url("/feed") : feed.url("/feed");
+    lines.clear();
+    auto old = std::make_shared<const profile::StoredProfile>(stored("0badcafe", "", url));
+    slot.install(old);
+    const auto used = refresh();
+    if (secure) {
+      EXPECT_EQ(used->profiles.at(0).name, "Fresh");
+      EXPECT_EQ(feed.request_count(), 1u);
+      EXPECT_EQ(lines, std::vector<std::string>{"Профиль обновлён перед подключением: 1 серверов."});
+    } else {
+      EXPECT_EQ(used, old);
+      EXPECT_EQ(feed.request_count(), 0u);
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "Обновление профиля перед подключением не удалось: Не удалось обратиться к "
+                           "серверу доступа: подписка принимается только по HTTPS: " +
+                           feed.url("/").substr(0, feed.url("/").size() - 1)});
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "profile/data_files.hpp"
 #include "window_fixture.hpp"
@@ -51,6 +52,12 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
         EXPECT_GT(i, 0u);
       }
     }
+    // Open until the instance has read the request, as the program's own client stays, so
+    // that the owner of this end can be looked up.
+    try {
+      connection->receive(1, 3000ms);
+    } catch (const std::exception&) {
+    }
     connection->close();
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() || window->isVisible(); }, 5000));
@@ -65,18 +72,72 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
   }
 }
 
-TEST_F(WindowTest, ASilentClientDoesNotHoldUpARealExit) {
+// Each connection is read on its own: silent clients, more of them than the older instance
+// could wait out one after another within a newer one's claim, hold up no real exit.
+TEST_F(WindowTest, SilentClientsDoNotHoldUpARealExit) {
   app::InstanceSocket socket = app::bind_instance_socket(0);
   ASSERT_TRUE(socket);
   const int port = socket->port();
   start(std::move(socket));
-  auto silent = platform::connect_loopback(port, 1000ms);
-  ASSERT_TRUE(silent);
-  // The silent one counts as an empty request once its time is up; the exit behind it goes
-  // through while the silent client still holds its connection.
-  app::request_existing_instance_exit(port);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 2 * 2000 + 3000));
-  EXPECT_TRUE(silent->is_open());
+  std::vector<platform::TcpConnection> silent;
+  for (int i = 0; i < 16; ++i) {
+    // Beyond a few, a connection may wait for the kernel's queue: its first SYN is dropped
+    // and sent again after a second.
+    auto connection = platform::connect_loopback(port, 5000ms);
+    ASSERT_TRUE(connection) << i;
+    silent.push_back(std::move(*connection));
+  }
+  // Read one after another, the silent ones would hold the exit back for 16 times 2 s.
+  app::request_existing_instance_exit(port, 5000ms);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
+}
+
+// The client stays until the listener is done, so that its end is still listed when the
+// listener looks up its owner; the listener's close lets it go at once.
+TEST(SingleInstance, TheExitRequestWaitsForTheListenerToClose) {
+  platform::TcpListener listener(0, 4);
+  auto asked = std::async(std::launch::async,
+                          [port = listener.port()] { app::request_existing_instance_exit(port, 5000ms); });
+  auto connection = listener.accept();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->receive(32, 5000ms), "exit\n");
+  EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout);
+  connection->close();
+  EXPECT_EQ(asked.wait_for(3000ms), std::future_status::ready);
+}
+
+// What a request means by its sender's owner, as looked up when it was accepted.
+TEST(SingleInstance, AnExitIsObeyedByTheOwnerOfItsSender) {
+  using platform::PeerOwner;
+  const struct {
+    PeerOwner owner;
+    std::string request;
+    bool exits;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {PeerOwner::same_user, "exit\n", true, {}},
+      {PeerOwner::other_user, "exit\n", false, {}},
+      {PeerOwner::unknown, "exit\n", false, {app::EXIT_REFUSED_UNKNOWN_OWNER}},
+      {PeerOwner::unreported, "exit\n", true, {app::EXIT_OBEYED_NO_OWNERS}},
+      {PeerOwner::unknown, "show\n", false, {}},
+      {PeerOwner::unreported, "show\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.owner));
+    SCOPED_TRACE(c.request);
+    platform::TcpListener listener(0, 4);
+    auto client = platform::connect_loopback(listener.port(), 1000ms);
+    ASSERT_TRUE(client);
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    client->send_all(c.request);
+    client->close();  // gone already: the owner given counts, not a late lookup
+    std::vector<std::string> logged;
+    EXPECT_EQ(app::_read_instance_request(
+                  *accepted, c.owner, [&](const std::string& l) { logged.push_back(l); }, 1000ms),
+              c.exits);
+    EXPECT_EQ(logged, c.logged);
+  }
 }
 
 TEST_F(WindowTest, ANewerInstanceTakesOverThePort) {

@@ -9,6 +9,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "secure_demo.hpp"
 #include "support/local_server.hpp"
+#include "support/powershell_standin.hpp"
 #include "support/test_ca.hpp"
 #include "window_fixture.hpp"
 
@@ -35,7 +36,7 @@ std::string sha256_hex(const std::string& bytes) {
 class UpdateFlowTest : public WindowTest {
  protected:
   void SetUp() override {
-    write_file(bin.path() / "powershell.exe", "");
+    powershell.install();
     server.on("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       res.set_content(manifest, "application/json");
@@ -96,9 +97,8 @@ class UpdateFlowTest : public WindowTest {
   platform::MemoryInternetSettings store;
   platform::ScopedInternetSettings scoped_store{store};
   TempDir temp;
-  // PowerShell is looked up on the search path; here it is a file that is never run.
-  TempDir bin;
-  ScopedEnv path{"PATH", bin.path().string()};
+  // Where the program looks for PowerShell: here a file that is never run.
+  test::PowerShellStandIn powershell;
   LocalServer server{LocalServer::Scheme::Https};
   demo::DemoService demo;
   std::mutex mutex;
@@ -172,7 +172,7 @@ TEST_F(UpdateFlowTest, TheBarThroughItsStates) {
 
 TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
   offer("1.0.59", "/good.zip");
-  std::filesystem::remove(bin.path() / "powershell.exe");
+  powershell.remove();
   auto& w = start_window();
   run_check_until_offered(1500, "1.0.59");
   QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
@@ -186,7 +186,7 @@ TEST_F(UpdateFlowTest, ScriptThatCannotStartLeavesTheButtonReadyToRetry) {
   EXPECT_EQ(log_count("Не удалось обновить приложение: " + reason), 1u);
 
   // Pressed again once PowerShell is there, the same build installs.
-  write_file(bin.path() / "powershell.exe", "");
+  powershell.install();
   QTest::mouseClick(child<QPushButton>(w, "update_button"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000));
   EXPECT_EQ(started.size(), 1u);

@@ -59,7 +59,7 @@ class WorkflowTest : public WindowTest {
       s.controller.default_health_urls = {health.url("/held"), health.url("/held"), health.url("/held")};
     s.controller.russia_health_urls = s.controller.default_health_urls;
     s.controller.health_timeout = 2s;
-    s.report_endpoints = {reports.url("/report")};
+    s.report_endpoints = {reports.localhost_url("/report")};
     return s;
   }
 
@@ -91,7 +91,8 @@ class WorkflowTest : public WindowTest {
   platform::ScopedInternetSettings scoped_store{store};
   ScopedEnv trust = TestCa::shared().trust();
   LocalServer health{LocalServer::Scheme::Https};
-  LocalServer reports;
+  // Over HTTPS the report carries the log tails; over plain HTTP they would be masked.
+  LocalServer reports{LocalServer::Scheme::Https};
   demo::DemoService service;
   std::optional<ScopedEnv> script_;
   bool hold_probes = false;
@@ -253,6 +254,7 @@ TEST_F(WorkflowTest, DisconnectKeepsTheCountersAndResetZeroesThem) {
   EXPECT_EQ(text_of(child<QLabel>(w, "vid_value")), "a1b2c3d4");
   EXPECT_FALSE(w.current_profile());
   EXPECT_FALSE(std::filesystem::exists(profile::PROFILE_PATH()));
+  EXPECT_FALSE(std::filesystem::exists(profile::SING_BOX_CONFIG_PATH()));
   EXPECT_NE(log_text().find("Профиль удален.\r\n"), std::string::npos);
 }
 

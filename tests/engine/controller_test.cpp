@@ -497,10 +497,11 @@ TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {
 TEST(OrphanCleanup, ThePathsTravelInTheEnvironmentOnly) {
   const std::filesystem::path base = "C:\\Program Files\\Orvel VPN";
   const std::filesystem::path config = "C:\\Users\\O'Brien\\AppData\\Roaming\\OrvelVPN\\sing-box.json";
-  const auto spec = detail::_orphan_cleanup_command(base, config);
+  const std::filesystem::path powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  const auto spec = detail::_orphan_cleanup_command(base, config, powershell);
   EXPECT_TRUE(spec.kill_with_parent);
   ASSERT_EQ(spec.args.size(), 6u);
-  EXPECT_EQ(platform::path_from_utf8(spec.args[0]).filename(), "powershell.exe");
+  EXPECT_EQ(spec.args[0], platform::path_to_utf8(powershell));
   EXPECT_EQ(std::vector<std::string>(spec.args.begin() + 1, spec.args.begin() + 5),
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
   const std::string& script = spec.args[5];
@@ -541,13 +542,15 @@ TEST(OrphanCleanup, TheBaseDirectoryMatchesOnlyItselfAndBelow) {
       {"D:\\", "D:\\sing-box.exe", true},
   };
   for (const auto& c : cases) {
-    const auto spec = detail::_orphan_cleanup_command(c.base, "C:\\x\\sing-box.json");
+    const auto spec = detail::_orphan_cleanup_command(c.base, "C:\\x\\sing-box.json", "powershell.exe");
     ASSERT_EQ(spec.extra_env.at(0).first, "ORVELVPN_BASE_DIR");
     const std::string& base = spec.extra_env.at(0).second;
     EXPECT_EQ(starts_with(c.exe, base), c.kept) << c.base << " / " << c.exe;
     EXPECT_EQ(base.find("\\\\"), std::string::npos) << base;  // one separator, not two
   }
-  EXPECT_EQ(detail::_orphan_cleanup_command("", "C:\\x\\sing-box.json").extra_env.at(0).second, "");
+  EXPECT_EQ(
+      detail::_orphan_cleanup_command("", "C:\\x\\sing-box.json", "powershell.exe").extra_env.at(0).second,
+      "");
 }
 
 TEST(BaseDirectory, SingBoxLivesInTheBaseDirectory) {

@@ -115,7 +115,14 @@ TEST(Trust, BundleAloneOrTheSystemStoreAsOpenSslVariablesName) {
 }
 
 TEST(Credentials, AreLeftOutOfMessages) {
-  EXPECT_EQ(detail::_without_credentials("http://user:secret@p.test:8080/x@y"), "http://p.test:8080/x@y");
+  EXPECT_EQ(detail::_without_credentials("http://user:secret@p.test:8080"), "http://p.test:8080");
+  // A password that holds what would end a user part: all of it goes, up to the last "@".
+  for (const char* password : {"pa/ss", "pa#ss", "pa?ss", "p@/ss", "a/b?c#d"}) {
+    EXPECT_EQ(detail::_without_credentials(std::string("http://user:") + password + "@p.test:8080"),
+              "http://p.test:8080")
+        << password;
+  }
+  EXPECT_EQ(detail::_without_credentials("http://p.test:8080/x@y"), "http://y");  // the safe reading
   EXPECT_EQ(detail::_without_credentials("p.test:8080"), "p.test:8080");
   EXPECT_EQ(detail::_without_credentials("user:secret@p.test:8080"), "p.test:8080");  // no scheme
   EXPECT_EQ(detail::_without_credentials("socks5h://u@[::1]:1080"), "socks5h://[::1]:1080");

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orvelvpn::platform {
 namespace {
@@ -31,6 +36,34 @@ EXPECT_EQ(user_profile_dir(), "/tmp/profile-a");
 }
 #endif
 }  // namespace orvelvpn::platform
+
+// PowerShell comes from the system directory alone: not from %SystemRoot%, which anyone who
+// starts the program may set, nor from PATH or the working directory. Off Windows the tests'
+// stand-in is found on PATH.
+TEST(Paths, PowerShellIsTakenFromTheSystemDirectoryOnly) {
+  test::TempDir decoy;
+  test::write_file(decoy.path() / "powershell.exe", "");
+  test::write_file(decoy.path() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe", "");
+  test::ScopedEnv root("SystemRoot", decoy.path().string());
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(decoy.path());
+#ifdef _WIN32
+  test::ScopedEnv path("PATH", decoy.path().string());
+  wchar_t dir[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(dir, MAX_PATH), 0u);
+  const auto expected = std::filesystem::path(dir) / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  EXPECT_EQ(powershell_location(), expected);
+  const auto found = system_powershell_path();
+  EXPECT_EQ(found, std::filesystem::is_regular_file(expected) ? std::optional(expected) : std::nullopt);
+#else
+  test::TempDir bin;
+  test::ScopedEnv path("PATH", bin.path().string());
+  EXPECT_EQ(system_powershell_path(), std::nullopt);
+  test::write_file(bin.path() / "powershell.exe", "");
+  EXPECT_EQ(system_powershell_path(), bin.path() / "powershell.exe");
+#endif
+  std::filesystem::current_path(cwd);
+}
 
 TEST(Paths, Utf8RoundTrip) {
   const std::string name = "/tmp/Пользователь [1]/a b";

@@ -88,7 +88,7 @@ TEST(Socket, CloseFromAnotherThreadEndsAccept) {
   EXPECT_FALSE(listener.accept().has_value());
 }
 
-// Wine 8 lists every connection with owner pid 0: there the owner cannot be found.
+// Wine 8 lists accepted connections with owner pid 0, and others only after a moment.
 bool owners_are_listed() {
 #ifdef _WIN32
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
@@ -103,9 +103,22 @@ TEST(Socket, PeerOfAConnectionFromThisProcessIsTheSameUser) {
   ASSERT_TRUE(client.has_value());
   auto accepted = listener.accept();
   ASSERT_TRUE(accepted.has_value());
-  const std::optional<bool> expected = owners_are_listed() ? std::optional<bool>(true) : std::nullopt;
-  EXPECT_EQ(peer_is_same_user(*accepted), expected);
-  EXPECT_EQ(peer_is_same_user(*client), expected);
+  if (owners_are_listed()) {
+    EXPECT_EQ(peer_owner(*accepted), PeerOwner::same_user);
+    EXPECT_EQ(peer_owner(*client), PeerOwner::same_user);
+    EXPECT_EQ(peer_is_same_user(*accepted), true);
+  } else {
+    // Wine lists accepted connections with pid 0, and a connecting one's pid only after a
+    // moment: never another user, and unreported while our own end names no owner either.
+    const PeerOwner first = peer_owner(*accepted);
+    EXPECT_TRUE(first == PeerOwner::unreported || first == PeerOwner::same_user) << static_cast<int>(first);
+    EXPECT_NE(peer_owner(*client), PeerOwner::other_user);
+  }
+#ifndef _WIN32
+  // The peer's end gone, ours still listed: that owner is unknown, not unreported.
+  client->close();
+  EXPECT_EQ(peer_owner(*accepted), PeerOwner::unknown);
+#endif
   accepted->close();
   EXPECT_EQ(peer_is_same_user(*accepted), std::nullopt);
 }

@@ -124,6 +124,7 @@ struct Service {
     server.on("/api/access/resolve", LocalServer::text(status, body, "application/json"));
   }
   std::string sub_url(const std::string& path = "/sub") const { return http.url(path); }
+  std::string secure_sub_url(const std::string& path = "/sub") const { return https.localhost_url(path); }
 };
 
 std::string message_of(const std::function<void()>& f) {
@@ -258,9 +259,9 @@ TEST(Import, ResolvedAnswers) {
   for (const auto& c : cases) {
     Service s;
     std::string answer = c.answer;
-    if (auto at = answer.find("{SUB}"); at != std::string::npos) answer.replace(at, 5, s.sub_url());
+    if (auto at = answer.find("{SUB}"); at != std::string::npos) answer.replace(at, 5, s.secure_sub_url());
     s.resolver(s.https, 200, answer);
-    s.http.on("/sub", LocalServer::text(200, base64(LINKS)));
+    s.https.on("/sub", LocalServer::text(200, base64(LINKS)));
     if (!c.message.empty()) {
       EXPECT_EQ(message_of([&] { import_input(" KW-AB12-CD34\n", s.options); }), c.message) << c.what;
       continue;
@@ -268,29 +269,57 @@ TEST(Import, ResolvedAnswers) {
     const StoredProfile p = import_input(" KW-AB12-CD34\n", s.options);
     EXPECT_EQ(p.source, "KW-AB12-CD34") << c.what;
     EXPECT_EQ(p.profiles.front().server, "a.example") << c.what;
-    EXPECT_EQ(s.http.request_count(), c.downloads ? 1u : 0u) << c.what;
+    const auto seen = s.https.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/sub"; }),
+              c.downloads ? 1 : 0)
+        << c.what;
   }
+}
+
+// The resolver's answer chooses the servers: a subscription it names is downloaded over https
+// only, and so is a stored text of the service's. What the user pastes may be plain HTTP.
+TEST(Import, ASubscriptionTheServiceNamesComesOnlyOverHttps) {
+  const std::string refused =
+      "Не удалось обратиться к серверу доступа: подписка принимается только по HTTPS: ";
+  Service s;
+  s.http.on("/sub", LocalServer::text(200, LINKS));
+  s.https.on("/sub", LocalServer::text(200, LINKS));
+  const std::string plain = s.sub_url();
+  const std::string origin = plain.substr(0, plain.size() - 4);  // without "/sub"
+  for (const char* member : {"v2ray_url", "subscription_url"}) {
+    s.resolver(s.https, 200,
+               std::string(R"({"ok": true, "status": "active", ")") + member + R"(": ")" + plain + "\"}");
+    EXPECT_EQ(message_of([&] { import_input("KW-AB12-CD34", s.options); }), refused + origin) << member;
+  }
+  EXPECT_EQ(message_of([&] { import_input(plain, s.options, InputOrigin::service); }), refused + origin);
+  EXPECT_EQ(s.http.request_count(), 0u);
+
+  s.resolver(s.https, 200, R"({"ok": true, "status": "active", "v2ray_url": ")" + s.secure_sub_url() + "\"}");
+  EXPECT_EQ(import_input("KW-AB12-CD34", s.options).profiles.size(), 2u);
+  EXPECT_EQ(import_input(s.secure_sub_url(), s.options, InputOrigin::service).profiles.size(), 2u);
+  EXPECT_EQ(import_input(plain, s.options).profiles.size(), 2u);  // pasted by the user
+  EXPECT_EQ(s.http.request_count(), 1u);
 }
 
 TEST(Import, PersonalLinkResolvesAndDownloads) {
   Service s;
   s.resolver(
       s.https, 200,
-      R"({"ok": true, "status": "active", "v2ray_url": ")" + s.sub_url() +
+      R"({"ok": true, "status": "active", "v2ray_url": ")" + s.secure_sub_url() +
           R"(", "cabinet_url": "https://svc.example/a/KW-AB12-CD34", "public_code": "KW-AB12-CD34", "expires_at": 1767225600})");
   // REALITY before WSS in the subscription; an unsupported tunnel is dropped.
   const std::string links =
       "vless://22222222-0000-0000-0000-000000000000@r.example:443?security=reality&pbk=K&sid=1#R\r\n"
       "vless://33333333-0000-0000-0000-000000000000@n.example:443?security=none#N\r\n"
       "vless://44444444-0000-0000-0000-000000000000@w.example:443?security=tls&type=ws#W\r\n";
-  s.http.on("/sub", LocalServer::text(200, base64(links)));
+  s.https.on("/sub", LocalServer::text(200, base64(links)));
   const std::string link = "HTTPS://svc.example/VPN/U/11111111-2222-3333-4444-555555555555";
   const StoredProfile p = import_input(link, s.options);
 
-  ASSERT_EQ(s.https.request_count(), 1u);
+  ASSERT_EQ(s.https.request_count(), 2u);
   EXPECT_EQ(s.https.requests()[0].body, R"({"input":")" + link + "\"}");
-  ASSERT_EQ(s.http.request_count(), 1u);
-  const auto download = s.http.requests()[0];
+  const auto download = s.https.requests()[1];
+  EXPECT_EQ(download.path, "/sub");
   EXPECT_EQ(download.method, "GET");
   EXPECT_EQ(download.header("User-Agent"), "OrvelVPN/1.0");
 
@@ -337,6 +366,55 @@ TEST(Import, DirectSubscriptions) {
     EXPECT_EQ(names, c.names) << c.what;
     EXPECT_EQ(p.cabinet_url + p.public_code + p.expires_at, "") << c.what;
     EXPECT_EQ(s.https.request_count(), 0u) << c.what;
+  }
+}
+
+// A body longer than the limit is cut inside a link that still parses, its name cut short.
+// That link goes, whether the body is plain text, one line of base64 or base64 in lines.
+TEST(Import, ALinkCutAtTheSizeLimitIsDropped) {
+  const std::string first =
+      "vless://55555555-0000-0000-0000-000000000000@c.example:443?security=tls&type=ws#Whole";
+  const std::string cut =
+      "vless://66666666-0000-0000-0000-000000000000@d.example:443?security=tls&type=ws#Cut-off";
+  // The text with the limit falling six characters into the cut link's name, `at` bytes in.
+  const auto text_cut_at = [&](std::size_t at) {
+    const std::size_t filler = at - 6 - cut.find('#') - first.size() - 1;
+    return first + "\n" + std::string(filler - 1, '#') + "\n" + cut + "\n" +
+           test::repeat_text("# more\n", 100'000);
+  };
+  const auto in_lines = [](const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\n";
+    return out;
+  };
+  constexpr std::size_t LIMIT = 2'000'000;
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"plain text", text_cut_at(LIMIT)},
+      // Four characters give three bytes.
+      {"base64 in one line", base64(text_cut_at(LIMIT / 4 * 3))},
+      // The limit falls two characters into a line of 76 and its line break: the whole lines
+      // before it hold 57 bytes each.
+      {"base64 in lines", in_lines(base64(text_cut_at(LIMIT / 77 * 57)))},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    s.http.on("/sub", LocalServer::text(200, c.body));
+    const StoredProfile p = import_input(s.sub_url(), s.options);
+    std::vector<std::string> names;
+    for (const auto& t : p.profiles) names.push_back(t.name);
+    EXPECT_EQ(names, std::vector<std::string>{"Whole"}) << c.what;
+  }
+  // A cut body of one line has no whole line at all.
+  Service s;
+  s.http.on("/sub", LocalServer::text(200, cut + std::string(LIMIT, 'x')));
+  try {
+    import_input(s.sub_url(), s.options);
+    ADD_FAILURE() << "imported a cut link";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "В подписке не найдены VLESS ссылки");
   }
 }
 

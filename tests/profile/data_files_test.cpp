@@ -301,14 +301,17 @@ TEST(DataFiles, LoadSortsByPriorityAndKeepsStoredId) {
   EXPECT_EQ(loaded->expires_at, "2027-01-01");
 }
 
-TEST(DataFiles, ResetRemovesOnlyTheProfile) {
+// The sing-box configuration goes too: it holds the tunnels' credentials.
+TEST(DataFiles, ResetRemovesTheProfileAndTheTunnelConfigurationOnly) {
   test::TempProfile home;
   reset_profile();  // nothing there yet
   EXPECT_FALSE(fs::exists(APP_DIR()));
   save_profile(sample_profile());
   save_settings(settings(true, false, "Россия"));
+  test::write_file(SING_BOX_CONFIG_PATH(), "{}");
   reset_profile();
   EXPECT_FALSE(fs::exists(PROFILE_PATH()));
+  EXPECT_FALSE(fs::exists(SING_BOX_CONFIG_PATH()));
   EXPECT_TRUE(fs::exists(SETTINGS_PATH()));
   EXPECT_EQ(load_profile(), std::nullopt);
 }

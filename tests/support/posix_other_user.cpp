@@ -15,7 +15,7 @@ namespace orvelvpn::test {
 
 bool OtherUserClient::can_run() { return ::geteuid() == 0; }
 
-OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid) {
+OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid, bool close_at_once) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -31,6 +31,7 @@ OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
       ::_exit(4);
+    if (close_at_once) ::_exit(0);
     pollfd p{fd, POLLIN, 0};
     char sink[64];
     while (::poll(&p, 1, 10000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {

@@ -8,13 +8,14 @@ namespace orvelvpn::test {
 
 // A loopback client run as another user: a child process that drops to `uid` (65534,
 // "nobody", unless told otherwise), connects to 127.0.0.1:port, sends `bytes` and keeps
-// its end open until the other side closes it (at most 10 s). Only root can drop to another
-// uid, so can_run() is false elsewhere. The destructor waits for the child.
+// its end open until the other side closes it (at most 10 s), or closes it at once when told
+// to. Only root can drop to another uid, so can_run() is false elsewhere. The destructor
+// waits for the child.
 class OtherUserClient {
  public:
   static bool can_run();
 
-  OtherUserClient(int port, std::string bytes, uid_t uid = 65534);
+  OtherUserClient(int port, std::string bytes, uid_t uid = 65534, bool close_at_once = false);
   ~OtherUserClient();
   OtherUserClient(const OtherUserClient&) = delete;
   OtherUserClient& operator=(const OtherUserClient&) = delete;

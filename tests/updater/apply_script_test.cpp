@@ -10,6 +10,8 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "support/powershell_standin.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script_internal.hpp"
@@ -199,10 +201,15 @@ TEST(ApplyScript, CreateRefusesAChecksumThatCannotBeOne) {
 }
 
 TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {
-  test::TempDir bin;
-  test::ScopedEnv path("PATH", bin.path().string());
-  test::ScopedEnv root("SystemRoot",
-                       (bin.path() / "no-windows").string());  // its PowerShell is not looked at
+  test::PowerShellStandIn powershell;
+#ifdef _WIN32
+  // Nothing else is looked at: neither %SystemRoot% nor PATH.
+  test::TempDir decoy;
+  test::write_file(decoy.path() / "powershell.exe", "");
+  test::write_file(decoy.path() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe", "");
+  test::ScopedEnv path("PATH", decoy.path().string());
+  test::ScopedEnv root("SystemRoot", decoy.path().string());
+#endif
   const fs::path script = "/tmp/Orvel [1] 'x'/OrvelVPN-apply-update.ps1";
 
   std::vector<std::vector<std::string>> started;
@@ -215,15 +222,15 @@ TEST(ApplyScript, RunStartsPowerShellOnTheScriptOrSaysItIsMissing) {
   }
   EXPECT_TRUE(started.empty());
 
-  test::write_file(bin.path() / "powershell.exe", "");
+  powershell.install();
   run_apply_script(script, starter);
   ASSERT_EQ(started.size(), 1u);
-  const std::vector<std::string> expected = {(bin.path() / "powershell.exe").string(),
+  const std::vector<std::string> expected = {platform::path_to_utf8(powershell.path()),
                                              "-NoProfile",
                                              "-ExecutionPolicy",
                                              "Bypass",
                                              "-File",
-                                             script.string()};
+                                             platform::path_to_utf8(script)};
   EXPECT_EQ(started[0], expected);
 }
 

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/deep_json.hpp"
 #include "support/local_server.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "updater/update_internal.hpp"
@@ -208,6 +212,69 @@ TEST_F(UpdateTest, ArchiveIsWrittenAsItArrivesAndHashedOnTheWay) {
   EXPECT_TRUE(on_disk_before_the_end);
   EXPECT_EQ(test::read_file(path), first + rest);
   EXPECT_EQ(files_in_temp(), std::vector<std::string>{"OrvelVPN-update-1.0.59.zip"});
+}
+
+// Run by TheProgramsBundleIsTheOnlyRootOfTheUpdateRequests from a copy of this program:
+// the check and the download with the program's own trust, against the addresses it is given.
+TEST(UpdateDefaults, ChildUsesTheProgramsOwnTrust) {
+  const std::string manifest_url = platform::get_env("ORVELVPN_TEST_MANIFEST_URL");
+  if (manifest_url.empty()) GTEST_SKIP() << "run as a child by UpdateTest";
+  UpdateOptions options;
+  options.installed_build = true;
+  options.manifest_urls = {manifest_url};
+  options.temp_dir = platform::path_from_utf8(platform::get_env("ORVELVPN_TEST_TEMP"));
+  const auto outcome = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+      return "accepted";
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  std::cout << "check: " << outcome([&] { check_for_update("v1.0.58", 5s, options); }) << "\n";
+  const UpdateInfo info{"1.0.59", platform::get_env("ORVELVPN_TEST_ARCHIVE_URL"), sha256_of("zip"), ""};
+  std::cout << "download: " << outcome([&] { download_update(info, {}, options); }) << std::endl;
+}
+
+// A server that only the system trust store vouches for (SSL_CERT_FILE here; under Wine the
+// system store takes every certificate) serves the updater only while no bundle lies beside
+// the program, as for the access import.
+TEST_F(UpdateTest, TheProgramsBundleIsTheOnlyRootOfTheUpdateRequests) {
+  EXPECT_EQ(UpdateOptions{}.ca_bundle, profile::AccessOptions::default_ca_bundle_path());
+  https.on("/m.json",
+           LocalServer::text(200, manifest("1.0.59", https.localhost_url("/a.zip"), sha256_of("zip"))));
+  https.on("/a.zip", LocalServer::text(200, "zip"));
+  const auto trust = test::TestCa::shared().trust();
+  const test::TestCa stranger;
+  const fs::path program = temp.path() / "program" / platform::executable_path().filename();
+  fs::create_directories(program.parent_path());
+  fs::copy_file(platform::executable_path(), program);
+  for (const bool bundle : {true, false}) {
+    SCOPED_TRACE(bundle ? "with a bundle" : "without one");
+    if (bundle) fs::copy_file(stranger.ca_cert(), program.parent_path() / "cacert.pem");
+    if (!bundle) fs::remove(program.parent_path() / "cacert.pem");
+    platform::ProcessSpec spec;
+    spec.args = {platform::path_to_utf8(program),
+                 "--gtest_filter=UpdateDefaults.ChildUsesTheProgramsOwnTrust"};
+    spec.extra_env = {{"ORVELVPN_TEST_MANIFEST_URL", https.localhost_url("/m.json")},
+                      {"ORVELVPN_TEST_ARCHIVE_URL", https.localhost_url("/a.zip")},
+                      {"ORVELVPN_TEST_TEMP", platform::path_to_utf8(temp.path())}};
+    auto child = platform::Process::start(spec);
+    std::string check, download;
+    for (const auto& line : test::lines_of(*child)) {
+      if (line.rfind("check: ", 0) == 0) check = line.substr(7);
+      if (line.rfind("download: ", 0) == 0) download = line.substr(10);
+    }
+    ASSERT_TRUE(child->wait_for(30s));
+    EXPECT_EQ(child->exit_code(), 0u);
+    if (bundle) {
+      EXPECT_EQ(check.rfind("refused: Не удалось проверить обновление: ", 0), 0u) << check;
+      EXPECT_EQ(download.rfind("refused: Не удалось скачать обновление: ", 0), 0u) << download;
+    } else {
+      EXPECT_EQ(check, "accepted");
+      EXPECT_EQ(download, "accepted");
+    }
+  }
 }
 
 TEST_F(UpdateTest, ArchiveLongerThanTheCapFailsAndLeavesNothing) {

@@ -26,6 +26,13 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
+std::optional<std::filesystem::path> powershell_location() {
+  return find_on_path("powershell.exe", get_env("PATH"), [](const std::filesystem::path& candidate) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(candidate, ec);
+  });
+}
+
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   std::error_code probe;

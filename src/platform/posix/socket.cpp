@@ -245,28 +245,33 @@ std::optional<std::uint32_t> detail::_tcp_table_owner_uid(std::string_view table
   return std::nullopt;
 }
 
-std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
-  if (!connection.is_open()) return std::nullopt;
+PeerOwner peer_owner(const TcpConnection& connection) {
+  if (!connection.is_open()) return PeerOwner::unknown;
   const int fd = static_cast<int>(connection.native_handle());
   sockaddr_storage ours{}, theirs{};
   socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return std::nullopt;
+    return PeerOwner::unknown;
   }
   const auto local = detail::_endpoint_of(ours);
   const auto peer = detail::_endpoint_of(theirs);
-  if (!local || !peer) return std::nullopt;
+  if (!local || !peer) return PeerOwner::unknown;
   // The peer's own row: its local end is our remote one. A socket made through an IPv6
-  // socket shows in tcp6 even when it reached an IPv4 listener.
+  // socket shows in tcp6 even when it reached an IPv4 listener. Our own row tells whether
+  // the table names owners at all.
+  bool own_row = false;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(path);
     if (!in) continue;
     std::ostringstream table;
     table << in.rdbuf();
-    if (const auto uid = detail::_tcp_table_owner_uid(table.str(), *peer, *local)) return *uid == ::geteuid();
+    if (const auto uid = detail::_tcp_table_owner_uid(table.str(), *peer, *local)) {
+      return *uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+    }
+    own_row = own_row || detail::_tcp_table_owner_uid(table.str(), *local, *peer).has_value();
   }
-  return std::nullopt;
+  return own_row ? PeerOwner::unknown : PeerOwner::unreported;
 }
 
 bool is_inheritable(std::intptr_t handle) {

@@ -35,6 +35,14 @@ std::filesystem::path executable_path() {
   }
 }
 
+std::optional<std::filesystem::path> powershell_location() {
+  std::wstring dir(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n == 0 || n >= dir.size()) return std::nullopt;
+  dir.resize(n);
+  return std::filesystem::path(dir) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
+
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
   std::filesystem::create_directories(dir, ec);
 }

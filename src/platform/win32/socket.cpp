@@ -300,37 +300,38 @@ SidLookup token_user_of(HANDLE process, std::vector<unsigned char>& sid_bytes) {
 
 }  // namespace
 
-std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
-  if (!connection.is_open()) return std::nullopt;
+PeerOwner peer_owner(const TcpConnection& connection) {
+  if (!connection.is_open()) return PeerOwner::unknown;
   const SOCKET s = as_socket(connection.native_handle());
   sockaddr_storage ours{}, theirs{};
   int ours_len = sizeof ours, theirs_len = sizeof theirs;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
       getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return std::nullopt;
+    return PeerOwner::unknown;
   }
   const auto local = detail::_endpoint_of(ours);
   const auto peer = detail::_endpoint_of(theirs);
-  if (!local || !peer) return std::nullopt;
-  // The peer's own row: its local end is our remote one.
+  if (!local || !peer) return PeerOwner::unknown;
+  // The peer's own row: its local end is our remote one. Our own row, open as it is, names
+  // this process wherever the system lists owners; Wine lists every row with pid 0.
   const DWORD pid = owner_pid(*peer, *local);
-  if (pid == 0) return std::nullopt;
-  if (pid == GetCurrentProcessId()) return true;
+  if (pid == GetCurrentProcessId()) return PeerOwner::same_user;
+  if (pid == 0) return owner_pid(*local, *peer) == 0 ? PeerOwner::unreported : PeerOwner::unknown;
 
   std::vector<unsigned char> own_sid;
-  if (token_user_of(GetCurrentProcess(), own_sid) != SidLookup::found) return std::nullopt;
+  if (token_user_of(GetCurrentProcess(), own_sid) != SidLookup::found) return PeerOwner::unknown;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) {
     // Another user's process refuses us even this much; one that has ended is unknown.
-    if (GetLastError() == ERROR_ACCESS_DENIED) return false;
-    return std::nullopt;
+    if (GetLastError() == ERROR_ACCESS_DENIED) return PeerOwner::other_user;
+    return PeerOwner::unknown;
   }
   std::vector<unsigned char> peer_sid;
   const SidLookup found = token_user_of(process, peer_sid);
   CloseHandle(process);
-  if (found == SidLookup::refused) return false;
-  if (found == SidLookup::unknown) return std::nullopt;
-  return EqualSid(own_sid.data(), peer_sid.data()) != FALSE;
+  if (found == SidLookup::refused) return PeerOwner::other_user;
+  if (found == SidLookup::unknown) return PeerOwner::unknown;
+  return EqualSid(own_sid.data(), peer_sid.data()) != FALSE ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 bool is_inheritable(std::intptr_t handle) {
