@@ -83,7 +83,7 @@ TEST(OrphanCleanupRun, StopsTheSingBoxOfOurBaseDirectoryOrConfigurationOnly) {
     }
     stub += "}\n";
     const platform::ProcessSpec command =
-        engine::detail::_orphan_cleanup_command(runs[r].base, runs[r].config);
+        engine::detail::_orphan_cleanup_command(runs[r].base, runs[r].config, pwsh::path());
     ASSERT_EQ(command.args.at(command.args.size() - 2), "-Command");
     auto env = command.extra_env;
     for (const auto& v : pwsh::quiet_environment()) env.push_back(v);
