@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "build_config.hpp"
 #include "engine/health_check.hpp"
 
 namespace orvelvpn::updater {
@@ -35,6 +34,10 @@ const std::vector<std::string>& UPDATE_MANIFEST_URLS();
 // The service's own hosts, lower-case.
 const std::vector<std::string>& OWN_HOSTS();
 
+// Whether this is the packaged program (ORVELVPN_INSTALLED_BUILD); a function, so that only
+// update.cpp depends on the generated build settings.
+bool is_installed_build();
+
 // A version number: its pieces as decimal digits without leading zeros ("0" for zero), so
 // there is no upper limit. Compared piece by piece; a prefix is smaller than the whole.
 struct VersionNumber {
@@ -56,7 +59,7 @@ struct UpdateOptions {
   // Hosts whose https archive addresses are tried again over plain HTTP (lower-case).
   std::vector<std::string> own_hosts = OWN_HOSTS();
   std::filesystem::path ca_bundle;  // empty: the program's bundle; the system store when it cannot be loaded
-  bool installed_build = build::INSTALLED_BUILD;
+  bool installed_build = is_installed_build();
   std::filesystem::path temp_dir;  // empty: the user's temporary directory
   // Connecting and each read of the archive download.
   std::chrono::milliseconds download_timeout{60000};
