@@ -66,20 +66,18 @@ function(orvelvpn_tests name)
   endif()
 endfunction()
 
-# Precompiled headers for the test programs: GoogleTest, nlohmann json and, for the window's
-# tests, Qt are most of what each test file compiles. Not for src/, whose compile commands
-# clang-tidy reads and whose files must stand on their own includes.
-option(ORVELVPN_PCH "Precompile the heavy headers of the test programs" ON)
+# Precompiled headers for the window's tests: Qt, GoogleTest and nlohmann json are most of
+# what each of their files compiles (a fifth less CPU time measured). The other test
+# programs have too few files for a header build of their own to pay. Not for src/, whose
+# compile commands clang-tidy reads and whose files must stand on their own includes.
+option(ORVELVPN_PCH "Precompile the heavy headers of the window's tests" ON)
 function(orvelvpn_test_pch target)
-  if(NOT ORVELVPN_PCH)
+  if(NOT ORVELVPN_PCH OR NOT target STREQUAL "app_tests")
     return()
   endif()
-  set(headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector> <filesystem> <functional>)
-  if(target STREQUAL "app_tests")
-    list(APPEND headers <QApplication> <QTest> <QWidget> <QPushButton> <QPlainTextEdit> <QLabel> <QComboBox>
-         <QCheckBox> <QFrame> <QPixmap> <QImage>)
-  endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
+    <filesystem> <functional> <QApplication> <QTest> <QWidget> <QPushButton> <QPlainTextEdit> <QLabel> <QComboBox>
+    <QCheckBox> <QFrame> <QPixmap> <QImage>)
   # GCC 12 reports its own std::string code as out of bounds once it comes from a PCH.
   target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endfunction()
