@@ -57,10 +57,27 @@ function(orvelvpn_tests name)
   orvelvpn_sources(srcs DIR ${CMAKE_SOURCE_DIR}/tests/${name} SOURCES ${T_SOURCES} POSIX ${T_POSIX} WIN32 ${T_WIN32})
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${ORVELVPN_WARNINGS})
+  orvelvpn_test_pch(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
   else()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
+endfunction()
+
+# Precompiled headers for the window's tests: Qt, GoogleTest and nlohmann json are most of
+# what each of their files compiles (a fifth less CPU time measured). The other test
+# programs have too few files for a header build of their own to pay. Not for src/, whose
+# compile commands clang-tidy reads and whose files must stand on their own includes.
+option(ORVELVPN_PCH "Precompile the heavy headers of the window's tests" ON)
+function(orvelvpn_test_pch target)
+  if(NOT ORVELVPN_PCH OR NOT target STREQUAL "app_tests")
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
+    <filesystem> <functional> <QApplication> <QTest> <QWidget> <QPushButton> <QPlainTextEdit> <QLabel> <QComboBox>
+    <QCheckBox> <QFrame> <QPixmap> <QImage>)
+  # GCC 12 reports its own std::string code as out of bounds once it comes from a PCH.
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endfunction()

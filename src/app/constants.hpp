@@ -1,11 +1,8 @@
 #pragma once
 
-#include "build_config.hpp"
-
 namespace orvelvpn::app {
 
 inline constexpr const char* APP_TITLE = "Orvel VPN";
-inline constexpr const char* APP_VERSION = build::APP_VERSION;
 inline constexpr const char* INSTANCE_HOST = "127.0.0.1";
 inline constexpr int INSTANCE_PORT = 48372;
 // Asked before "Сбросить конфигурацию" wipes the stored access.

@@ -6,6 +6,7 @@
 #include "app/orvelvpn_app.hpp"
 #include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
+#include "build_config.hpp"
 #include "platform/system.hpp"
 
 namespace orvelvpn::app {
@@ -41,7 +42,7 @@ void OrvelVPNApp::show_diagnostics() {
 
 ReportContext OrvelVPNApp::_report_context() const {
   ReportContext context;
-  context.version = APP_VERSION;
+  context.version = build::APP_VERSION;
   if (auto snapshot = current_profile()) context.profile = *snapshot;
   const auto engine_state = controller_->snapshot();
   context.connected = engine_state.connected;

@@ -8,6 +8,7 @@
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/worker.hpp"
+#include "build_config.hpp"
 #include "updater/apply_script.hpp"
 #include "updater/update.hpp"
 
@@ -26,7 +27,7 @@ void OrvelVPNApp::check_updates() {
   run_worker(
       poster_, {"update", "check_updates", "check_for_update"},
       [options = std::move(options)] {
-        return updater::check_for_update(APP_VERSION, std::chrono::seconds(5), options);
+        return updater::check_for_update(build::APP_VERSION, std::chrono::seconds(5), options);
       },
       [self = this](const auto& outcome) {
         if (outcome && *outcome.value) self->prompt_update(**outcome.value);

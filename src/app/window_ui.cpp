@@ -30,6 +30,7 @@
 #include "app/orvelvpn_app.hpp"
 #include "app/palette.hpp"
 #include "app/window_internal.hpp"
+#include "build_config.hpp"
 #include "platform/paths.hpp"
 
 namespace orvelvpn::app {
@@ -331,7 +332,7 @@ void OrvelVPNApp::_build_header(QVBoxLayout* root) {
                                  "; color: " + BRIGHT_TEXT + "; " + detail::_font_css(20, true) + " }"));
   titles->addWidget(title_label_, 0, Qt::AlignLeft);
   titles->addSpacing(2);
-  subtitle_label_ = _label(title_box_, std::string("личный доступ к VPN · ") + APP_VERSION, 10, LINK);
+  subtitle_label_ = _label(title_box_, std::string("личный доступ к VPN · ") + build::APP_VERSION, 10, LINK);
   titles->addWidget(subtitle_label_, 0, Qt::AlignLeft);
   layout->addWidget(title_box_, 1);
 

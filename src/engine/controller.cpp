@@ -4,7 +4,6 @@
 #include <fstream>
 #include <thread>
 
-#include "build_config.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "engine/controller_internal.hpp"

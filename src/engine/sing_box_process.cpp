@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "dev_base_dir.hpp"
 #include "engine/controller.hpp"
 #include "engine/controller_internal.hpp"
 #include "platform/paths.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "build_config.hpp"
 #include "common/error.hpp"
 #include "common/json_file.hpp"
 #include "common/sha256.hpp"
@@ -77,6 +78,8 @@ const std::vector<std::string>& UPDATE_MANIFEST_URLS() {
 }
 
 const std::vector<std::string>& OWN_HOSTS() { return profile::SERVICE_HOSTS; }
+
+bool is_installed_build() { return build::INSTALLED_BUILD; }
 
 std::strong_ordering VersionNumber::operator<=>(const VersionNumber& other) const {
   const std::size_t n = std::min(parts.size(), other.parts.size());

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "build_config.hpp"
 #include "engine/health_check.hpp"
 #include "profile/access.hpp"
 
@@ -36,6 +35,10 @@ const std::vector<std::string>& UPDATE_MANIFEST_URLS();
 // The service's own hosts, lower-case.
 const std::vector<std::string>& OWN_HOSTS();
 
+// Whether this is the packaged program (ORVELVPN_INSTALLED_BUILD); a function, so that only
+// update.cpp depends on the generated build settings.
+bool is_installed_build();
+
 // A version number: its pieces as decimal digits without leading zeros ("0" for zero), so
 // there is no upper limit. Compared piece by piece; a prefix is smaller than the whole.
 struct VersionNumber {
@@ -59,7 +62,7 @@ struct UpdateOptions {
   // The CA bundle beside the executable, as for the access import; the system trust store
   // serves only when it cannot be loaded.
   std::filesystem::path ca_bundle = profile::AccessOptions::default_ca_bundle_path();
-  bool installed_build = build::INSTALLED_BUILD;
+  bool installed_build = is_installed_build();
   std::filesystem::path temp_dir;  // empty: the user's temporary directory
   // Connecting and each read of the archive download.
   std::chrono::milliseconds download_timeout{60000};
