@@ -116,8 +116,11 @@ win32::ShellRoute shell_execute_in(IShellWindows* windows, const std::wstring& f
   }
 
   // The shell may then bring the browser to the front, which it could not do by itself.
+  // FindWindowSW gives the desktop's window as a number; the handle call needs it as HWND.
   DWORD shell_pid = 0;
-  if (GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<LONG_PTR>(window)), &shell_pid)) {
+  const auto desktop = reinterpret_cast<HWND>(  // NOLINT(performance-no-int-to-ptr): see above
+      static_cast<LONG_PTR>(window));
+  if (GetWindowThreadProcessId(desktop, &shell_pid)) {
     AllowSetForegroundWindow(shell_pid);
   }
   BSTR name = SysAllocString(file.c_str());
