@@ -118,9 +118,9 @@ win32::ShellRoute shell_execute_in(IShellWindows* windows, const std::wstring& f
   // The shell may then bring the browser to the front, which it could not do by itself.
   // FindWindowSW gives the desktop's window as a number; the handle call needs it as HWND.
   DWORD shell_pid = 0;
-  const auto desktop = reinterpret_cast<HWND>(  // NOLINT(performance-no-int-to-ptr): see above
+  const auto shell_window = reinterpret_cast<HWND>(  // NOLINT(performance-no-int-to-ptr): see above
       static_cast<LONG_PTR>(window));
-  if (GetWindowThreadProcessId(desktop, &shell_pid)) {
+  if (GetWindowThreadProcessId(shell_window, &shell_pid)) {
     AllowSetForegroundWindow(shell_pid);
   }
   BSTR name = SysAllocString(file.c_str());
