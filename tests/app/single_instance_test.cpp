@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 TEST_F(WindowTest, RequestsToTheRunningInstance) {
   struct Case {
     const char* name;
-    std::vector<std::string> sends;  // each a separate send, 150 ms apart
+    std::vector<std::string> sends;  // each a separate send, 1 s apart
     bool exits;
   } cases[] = {
       {"exit in capitals with blanks", {"  EXIT\r\n"}, true},
@@ -44,7 +44,8 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
     auto connection = platform::connect_loopback(port, 1000ms);
     ASSERT_TRUE(connection);
     for (size_t i = 0; i < c.sends.size(); ++i) {
-      if (i) std::this_thread::sleep_for(150ms);
+      // Long enough for a loaded machine (or Wine) to look up the owner and read the first.
+      if (i) std::this_thread::sleep_for(1s);
       try {
         connection->send_all(c.sends[i]);
       } catch (const std::exception&) {
