@@ -299,13 +299,18 @@ TEST(ApplyScriptRun, UpdatesAWritableTargetStoppingOnlyItsOwnSessionsCopies) {
   EXPECT_EQ(read_file(u.target / "OrvelVPN.exe"), "newer program");
 }
 
+// A stand-in of the running program, named as the script looks for it, that lasts long enough.
+std::shared_ptr<platform::Process> running_program(const fs::path& root) {
+  platform::ProcessSpec spec;
+  spec.args = {pwsh::standin(root / "programs", "OrvelVPN").string(), "600"};
+  return platform::Process::start(spec);
+}
+
 // The program still running when the script starts: the script waits for it, then goes on.
 TEST(ApplyScriptRun, WaitsForTheProgramToEnd) {
   ORVELVPN_REQUIRE_PWSH();
   TempDir root;
-  platform::ProcessSpec spec;
-  spec.args = {pwsh::standin(root.path() / "programs", "OrvelVPN").string(), "600"};
-  auto program = platform::Process::start(spec);
+  auto program = running_program(root.path());
   Update u = prepare(root.path(), {}, {{"OrvelVPN/OrvelVPN.exe", "new program"}}, program->pid());
   start(u);
   // The program ends a second after the script has begun to wait for it.
@@ -329,9 +334,7 @@ TEST(ApplyScriptRun, WaitsForTheProgramToEnd) {
 TEST(ApplyScriptRun, StopsAProgramThatOutlivesTheWait) {
   ORVELVPN_REQUIRE_PWSH();
   TempDir root;
-  platform::ProcessSpec spec;
-  spec.args = {pwsh::standin(root.path() / "programs", "OrvelVPN").string(), "600"};
-  auto program = platform::Process::start(spec);
+  auto program = running_program(root.path());
   Update u = prepare(root.path(), {}, {{"OrvelVPN/OrvelVPN.exe", "new program"}}, program->pid());
   const auto begin = std::chrono::steady_clock::now();
   start(u);
