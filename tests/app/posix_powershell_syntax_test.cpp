@@ -33,7 +33,7 @@ std::optional<Parsed> parse(const std::vector<fs::path>& files) {
   const std::string dir = platform::get_env("ORVELVPN_PS_PARSER_DIR");
   if (dir.empty() || !fs::exists(fs::path(dir) / ".installed")) return std::nullopt;
   platform::ProcessSpec spec;
-  spec.args = {"node", (fs::path(ORVELVPN_FIXTURES_DIR).parent_path() / "powershell" / "parse.mjs").string()};
+  spec.args = {"node", (fixture_path("..") / "powershell" / "parse.mjs").lexically_normal().string()};
   for (const auto& f : files) spec.args.push_back(f.string());
   spec.extra_env = {{"ORVELVPN_PS_PARSER_DIR", dir}};
   auto process = platform::Process::start(spec);
