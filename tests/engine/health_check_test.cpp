@@ -23,9 +23,9 @@ constexpr auto SHORT_TIMEOUT = 800ms;
 
 // An HTTPS server whose paths answer each way a probe can end. Delays fix the order in which
 // the probes complete, which differs from the order of the URL list.
-class HealthServer {
+class ProbeServer {
  public:
-  HealthServer() {
+  ProbeServer() {
     server.on("/ok", LocalServer::text(200, "fine"));
     server.on("/ok-late", server.stall_before_answer(450ms, LocalServer::text(200, "fine")));
     server.on("/no-content-mid", server.stall_before_answer(200ms, LocalServer::text(204, "")));
@@ -75,7 +75,7 @@ std::string client_error(const std::string& url) {
 }
 
 TEST(HealthCheck, TwoOfThreePass) {
-  HealthServer s;
+  ProbeServer s;
   const auto ok_late = s.url("/ok-late"), no_content = s.url("/no-content-mid"), missing = s.url("/missing");
   const CheckRun run = run_check({ok_late, no_content, missing});
   const auto seen = s.server.requests();
@@ -98,7 +98,7 @@ TEST(HealthCheck, TwoOfThreePass) {
 }
 
 TEST(HealthCheck, FailsWithTheFailuresInCompletionOrder) {
-  HealthServer s;
+  ProbeServer s;
   const auto hang = s.url("/hang"), created = s.url("/created-mid"), moved = s.url("/moved");
   const auto missing = s.url("/missing"), no_content = s.url("/no-content-mid");
 
@@ -164,7 +164,7 @@ TEST(HealthCheck, AProbeWhoseHeadTricklesEndsAtItsDeadline) {
 }
 
 TEST(HealthCheck, IgnoresProxyEnvironment) {
-  HealthServer s;
+  ProbeServer s;
   // Any connection reaching it would be a proxied request.
   test::RawServer proxy(test::RawServer::reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
   std::vector<std::unique_ptr<test::ScopedEnv>> env;

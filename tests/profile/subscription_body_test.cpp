@@ -27,7 +27,7 @@ std::string in_lines(const std::string& s, std::size_t width, const std::string&
   return out;
 }
 
-const std::string LINKS =
+const std::string BODY_LINKS =
     "vless://11111111-2222-3333-4444-555555555555@a.example:443?security=tls&type=ws&path=%2Fws#A\n"
     "vless://11111111-2222-3333-4444-666666666666@b.example:8443?security=reality&pbk=K&sid=ab#B";
 
@@ -37,15 +37,15 @@ TEST(DecodeSubscription, LenientBase64Rules) {
     std::string body;
     std::string expected;
   };
-  const std::string b64 = base64(LINKS);                // ends in "=="
-  const std::string b64_padded = base64(LINKS + "\n");  // ends in one "="
+  const std::string b64 = base64(BODY_LINKS);                // ends in "=="
+  const std::string b64_padded = base64(BODY_LINKS + "\n");  // ends in one "="
   const std::vector<Case> cases = {
-      {"standard", b64, LINKS},
-      {"two = of padding dropped", without_padding(b64), LINKS},
-      {"one = of padding dropped", without_padding(b64_padded), LINKS + "\n"},
-      {"76-column lines with CR LF", in_lines(b64_padded, 76, "\r\n"), LINKS + "\n"},
-      {"blanks and line breaks around", "  \r\n\t" + b64 + " \n\n ", LINKS},
-      {"non-ASCII white space inside", b64.substr(0, 10) + "\u00a0\u2028" + b64.substr(10), LINKS},
+      {"standard", b64, BODY_LINKS},
+      {"two = of padding dropped", without_padding(b64), BODY_LINKS},
+      {"one = of padding dropped", without_padding(b64_padded), BODY_LINKS + "\n"},
+      {"76-column lines with CR LF", in_lines(b64_padded, 76, "\r\n"), BODY_LINKS + "\n"},
+      {"blanks and line breaks around", "  \r\n\t" + b64 + " \n\n ", BODY_LINKS},
+      {"non-ASCII white space inside", b64.substr(0, 10) + "\u00a0\u2028" + b64.substr(10), BODY_LINKS},
       {"non-ASCII white space needs no padding", "dmxlc3M6\u00a0Ly91QGgxMg", "vless://u@h12"},
       {"... between groups and inside one", "dmxl\u3000c3M6Ly91\u2028QGgxMg", "vless://u@h12"},
       {"U+200B is no white space: plain text", "dmxlc3M6\u200bLy91QGgxMg", "dmxlc3M6\u200bLy91QGgxMg"},
@@ -61,7 +61,7 @@ TEST(DecodeSubscription, LenientBase64Rules) {
       {"invalid UTF-8 makes it plain text", b64 + "\xff", b64 + "\ufffd"},
       {"a byte-order mark keeps base64 as plain text", "\xEF\xBB\xBF" + b64, "\ufeff" + b64},
       {"a plain link whose query's = ends the decoding", "vless://u@h:1?a=b", "vless://u@h:1?a=b"},
-      {"plain ASCII links with query strings stay plain", "\n" + LINKS + "\r\n", LINKS},
+      {"plain ASCII links with query strings stay plain", "\n" + BODY_LINKS + "\r\n", BODY_LINKS},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_decode_subscription_body(c.body), c.expected) << c.what;
@@ -72,7 +72,7 @@ TEST(DecodeSubscription, LenientBase64Rules) {
 // whatever their layout and wherever in the body the characters that stop the fast path lie.
 TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
   std::string x;
-  while (x.size() < 900'000) x += LINKS + "#Город\n";
+  while (x.size() < 900'000) x += BODY_LINKS + "#Город\n";
   while (x.size() % 3 != 0) x += '\n';  // no padding: a character after it is left over
   const std::string b64 = base64(x);
   auto late = [&](std::string body, const std::string& what) {
