@@ -34,7 +34,7 @@ using detail::SCHEME;
 
 constexpr int DEFAULT_PORT = 443;
 
-[[noreturn]] void fail(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
+[[noreturn]] void reject_link(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
 
 // The places of the characters of a set in s, in order, found sixteen at a time: a query is
 // read in one scan however many delimiters it holds.
@@ -96,12 +96,12 @@ int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
   for (char c : port_text) {
     if (c < '0' || c > '9')
-      fail("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
+      reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
   }
   long value = 0;
   for (char c : port_text) {
     value = value * 10 + (c - '0');
-    if (value > 65535) fail("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
+    if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
   }
   return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
 }
@@ -413,7 +413,7 @@ class LinkReader {
       valid_ = text::utf8_lossy(trimmed);
       trimmed = valid_;
     }
-    if (!trimmed.starts_with(SCHEME)) fail("Поддерживаются только vless:// ссылки");
+    if (!trimmed.starts_with(SCHEME)) reject_link("Поддерживаются только vless:// ссылки");
     std::string_view view = trimmed.substr(SCHEME.size());
     odd = odd < SCHEME.size() ? 0 : std::min(odd - SCHEME.size(), view.size());
     if (find_any(view, "\t\r\n", odd) != view.size()) {
@@ -437,7 +437,7 @@ class LinkReader {
     if (!split_short_authority(authority, uuid_, host, port_text)) {
       bool has_open = authority.find('[') != std::string_view::npos;
       bool has_close = authority.find(']') != std::string_view::npos;
-      if (has_open != has_close) fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+      if (has_open != has_close) reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
 
       size_t at = authority.rfind('@');
       std::string_view host_port = authority;
@@ -452,7 +452,7 @@ class LinkReader {
         size_t close = host_port.find(']', open + 1);
         // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
         if (close == std::string_view::npos)
-          fail("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+          reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
         host = host_port.substr(open + 1, close - open - 1);
         size_t colon = host_port.find(':', close + 1);
         if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
@@ -466,7 +466,7 @@ class LinkReader {
     port_ = parse_port(port_text);
 
     // Lower-casing leaves no text empty that was not.
-    if (uuid_.empty() || host_.empty()) fail("В ссылке не найден сервер или UUID");
+    if (uuid_.empty() || host_.empty()) reject_link("В ссылке не найден сервер или UUID");
 
     // The rules of _is_supported_profile and _profile_priority, read from the query without
     // building its values: most links of a large subscription are decided here.
