@@ -59,6 +59,68 @@ std::string _strip_trailing_space(const std::string& line) {
   return text::from_u32(chars);
 }
 
+std::string _strip_escape_sequences(const std::string& line) {
+  if (line.find('\x1b') == std::string::npos && line.find('\xc2') == std::string::npos) return line;
+  std::string out;
+  out.reserve(line.size());
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    char kind = 0;  // '[' for CSI, ']' for OSC
+    std::size_t body = i;
+    if (c == 0x1b && i + 1 < n && (line[i + 1] == '[' || line[i + 1] == ']')) {
+      kind = line[i + 1];
+      body = i + 2;
+    } else if (c == 0xc2 && i + 1 < n &&
+               (static_cast<unsigned char>(line[i + 1]) == 0x9b ||
+                static_cast<unsigned char>(line[i + 1]) == 0x9d)) {
+      kind = static_cast<unsigned char>(line[i + 1]) == 0x9b ? '[' : ']';
+      body = i + 2;
+    }
+    if (kind == 0) {
+      out += line[i++];
+      continue;
+    }
+    std::size_t j = body;
+    if (kind == '[') {
+      // Parameter and intermediate bytes, then one final byte.
+      while (j < n && static_cast<unsigned char>(line[j]) >= 0x20 &&
+             static_cast<unsigned char>(line[j]) <= 0x3f)
+        ++j;
+      if (j < n && static_cast<unsigned char>(line[j]) >= 0x40 &&
+          static_cast<unsigned char>(line[j]) <= 0x7e) {
+        ++j;
+      } else if (j < n) {
+        // Not a sequence after all: the introducer goes, the text stays.
+        out.append(line, body, j - body);
+        i = j;
+        continue;
+      }
+    } else {
+      // Up to BEL, ESC \ or U+009C.
+      while (j < n) {
+        const auto b = static_cast<unsigned char>(line[j]);
+        if (b == 0x07) {
+          ++j;
+          break;
+        }
+        if (b == 0x1b && j + 1 < n && line[j + 1] == '\\') {
+          j += 2;
+          break;
+        }
+        if (b == 0xc2 && j + 1 < n && static_cast<unsigned char>(line[j + 1]) == 0x9c) {
+          j += 2;
+          break;
+        }
+        ++j;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace detail
 
 // --- OutputReader ----------------------------------------------------------------------
@@ -298,7 +360,7 @@ void SingBoxController::_read_output(const std::shared_ptr<platform::ProcessOutp
     std::ofstream file(log_path, std::ios::app | std::ios::binary);
     std::string line;
     while (output->read_line(line)) {
-      const std::string rest = detail::_strip_trailing_space(line);
+      const std::string rest = detail::_strip_trailing_space(detail::_strip_escape_sequences(line));
       if (file) {
         file << rest << SING_BOX_LOG_LINE_BREAK;
         file.flush();

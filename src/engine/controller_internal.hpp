@@ -42,6 +42,11 @@ std::string _selection_summary(const profile::StoredProfile& profile, const std:
 // The line without its trailing white space (Unicode White_Space).
 std::string _strip_trailing_space(const std::string& line);
 
+// The line without terminal control sequences: CSI (ESC [ or U+009B, up to its final byte)
+// and OSC (ESC ] or U+009D, up to BEL or ST). sing-box colours its level names with them.
+// One cut off by the line's end is dropped to the end; the rest of the text stays.
+std::string _strip_escape_sequences(const std::string& line);
+
 // The PowerShell text that stops orphaned sing-box processes; it takes the base directory
 // and the configuration path from ORVELVPN_BASE_DIR and ORVELVPN_CONFIG_PATH.
 std::string _orphan_cleanup_script();

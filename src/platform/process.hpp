@@ -19,14 +19,14 @@ struct ProcessSpec {
   std::vector<std::string> args{};
   std::filesystem::path working_dir{};
   std::vector<std::pair<std::string, std::string>> extra_env{};
-  // Windows: the child joins the program's kill-on-close job and so ends with the program,
-  // however the program ends. POSIX: no effect; a parent-death signal there follows the
-  // thread that started the child, and the workers that start children end first.
+  // The child ends with the program, however the program ends. Windows: the child joins the
+  // program's kill-on-close job. POSIX: the child gets SIGTERM when the program ends (a
+  // parent-death signal, from a thread that lives as long as the program).
   bool kill_with_parent = false;
 };
 
-// Makes the job that kill_with_parent children join (Windows; elsewhere it does nothing and
-// answers true). Called once at start-up; the first such start makes it otherwise. False
+// Makes the job that kill_with_parent children join (Windows), or the thread that forks them
+// (POSIX; answers true). Called once at start-up; the first such start makes it otherwise. False
 // when the system refuses: those children then start outside any job.
 bool prepare_kill_with_parent();
 

@@ -442,7 +442,9 @@ TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
 TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
   const auto log_path = profile::LOG_DIR() / "sing-box.log";
   test::write_file(log_path, std::string("earlier run") + SING_BOX_LOG_LINE_BREAK);
-  script("out:first  \\n\\n\\tsecond\\t \\r\\nthird\\rлиния\\xc2\\xa0\\n;err:bad \\xff\\n;hang");
+  script(
+      "out:first  \\n\\n\\tsecond\\t \\r\\nthird\\rлиния\\xc2\\xa0\\n;err:bad \\xff\\n;"
+      "out:\\x1b[36mINFO\\x1b[0m tun \\x1b[0m\\n;hang");
   SingBoxController c(log_->callback(), options());
   c.start(three_tunnels());
   ASSERT_TRUE(log_->wait_for("bad \xEF\xBF\xBD"));  // all of it written, however slow the start
@@ -450,15 +452,39 @@ TEST_F(ControllerTest, OutputGoesToTheFileWithEmptyLinesAndToTheLogWithout) {
   ASSERT_TRUE(c.snapshot().reader_thread->wait_finished(10s));
   const std::string nl = SING_BOX_LOG_LINE_BREAK;
   EXPECT_EQ(test::read_file(log_path), "earlier run" + nl + "first" + nl + nl + "\tsecond" + nl + "third" +
-                                           nl + "линия" + nl + "bad \xEF\xBF\xBD" + nl);
+                                           nl + "линия" + nl + "bad \xEF\xBF\xBD" + nl + "INFO tun" + nl);
   std::vector<std::string> output;
   for (const auto& l : log_->lines()) {
     if (l == "first" || l == "\tsecond" || l == "third" || l == "линия" || l.rfind("bad", 0) == 0 ||
-        l.empty()) {
+        l.find("tun") != std::string::npos || l.empty()) {
       output.push_back(l);
     }
   }
-  EXPECT_EQ(output, (std::vector<std::string>{"first", "\tsecond", "third", "линия", "bad \xEF\xBF\xBD"}));
+  EXPECT_EQ(output, (std::vector<std::string>{"first", "\tsecond", "third", "линия", "bad \xEF\xBF\xBD",
+                                              "INFO tun"}));
+}
+
+TEST(OutputLines, TerminalSequencesAreRemovedAndTheTextKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[36mINFO\x1b[0m[0000] inbound/tun started", "INFO[0000] inbound/tun started"},
+      {"\x1b[1;31mERROR\x1b[0m x", "ERROR x"},
+      {"a\x1b]0;title\x07"
+       "b",
+       "ab"},
+      {"a\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\b", "alinkb"},
+      {"\xc2\x9b"
+       "32mgreen\xc2\x9b"
+       "0m \xc2\x9d"
+       "2;t\xc2\x9cok",
+       "green ok"},
+      {"cut \x1b[3", "cut "},
+      {"cut \x1b]0;never ended", "cut "},
+      {"plain ESC \x1b alone, линия [0m", "plain ESC \x1b alone, линия [0m"},
+      {"\x1b[12\xd0\xbb", "12\xd0\xbb"},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(detail::_strip_escape_sequences(line), expected) << line;
+  }
 }
 
 TEST_F(ControllerTest, ByteCountersCountFromEachConnectionsOwnStart) {

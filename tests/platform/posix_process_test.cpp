@@ -2,14 +2,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include "platform/io_counters.hpp"
 #include "platform/process.hpp"
 #include "support/processes.hpp"
+#include "support/sing_box_standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvelvpn::platform {
@@ -51,6 +55,46 @@ TEST(Process, InheritsNoDescriptorOrSocketButThePipe) {
   EXPECT_THAT(lines_of(*p), ElementsAre("none"));
   ::close(file);
   ::close(sock);
+}
+
+// Waits for a child of ours (here: an orphan handed to us as the subreaper) to end.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The owner killed outright, having started the child from a thread that ended long before:
+// the child given kill_with_parent gets its terminate; one started without it lives on.
+TEST(Process, AChildStartedWithKillWithParentEndsWhenTheProgramIsKilled) {
+  // Orphans come to us, so we can see them end (PID 1 of a container may not reap them).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool with_parent : {true, false}) {
+    SCOPED_TRACE(with_parent ? "job" : "free");
+    auto owner = Process::start({{test::test_program_path("job_parent").string(),
+                                  with_parent ? "job" : "free", probe(), "--", "hang"}});
+    std::string line;
+    ASSERT_TRUE(owner->output()->read_line(line));
+    const auto child = static_cast<pid_t>(std::stoi(line));
+    std::this_thread::sleep_for(100ms);  // the owner's starting thread has long ended
+    ASSERT_FALSE(test::process_gone(child));
+    owner->kill();
+    ASSERT_TRUE(owner->wait_for(5s));
+    const auto status = reap_within(child, with_parent ? 5000ms : 500ms);
+    if (with_parent) {
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    } else {
+      EXPECT_FALSE(status.has_value());
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(reap_within(child, 5000ms).has_value());
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ProcessIoCounters, GrowWithWhatTheChildMoves) {

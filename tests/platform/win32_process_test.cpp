@@ -151,7 +151,7 @@ TEST(Win32Process, AChildInTheJobEndsWhenTheProgramIsKilled) {
   for (const bool in_job : {true, false}) {
     SCOPED_TRACE(in_job ? "job" : "free");
     ProcessSpec spec;
-    spec.args = {test::test_program_path("win32_job_parent").string(),
+    spec.args = {test::test_program_path("job_parent").string(),
                  in_job ? "job" : "free",
                  path_to_utf8(sing_box),
                  "run",

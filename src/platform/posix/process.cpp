@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -147,9 +150,57 @@ struct Fd {
   int fd;
 };
 
+// The one thread that forks the children that must end with the program. A parent-death
+// signal fires when the forking thread ends, not the process: forked from a worker, the
+// child would get it as soon as that worker returns. This thread lives as long as the
+// program, so the signal comes when the program itself ends, however it ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+    return *spawner;
+  }
+
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      const auto* job = jobs_.front();
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+};
+
 }  // namespace
 
-bool prepare_kill_with_parent() { return true; }
+bool prepare_kill_with_parent() {
+  Spawner::instance();
+  return true;
+}
 
 std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   if (spec.args.empty()) throw Error("no program to start", ErrorKind::OSError);
@@ -191,9 +242,14 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   Fd null_in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
   if (null_in.fd < 0) fail("/dev/null", errno);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) fail(program, errno);
-  if (pid == 0) {
+  const bool with_parent = spec.kill_with_parent;
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const std::function<void()> fork_child = [&] {
+    pid = ::fork();
+    if (pid < 0) fork_errno = errno;
+    if (pid != 0) return;
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -201,6 +257,9 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
     int e = 0;
+    // SIGTERM, not SIGKILL: sing-box takes its routes and its TUN down on a terminate.
+    // A parent that died before the prctl has already gone: the child must not outlive it.
+    if (with_parent && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) ::_exit(127);
     if (::dup2(null_in.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(out_w.fd, 2) < 0) e = errno;
     if (e == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
     if (e == 0) {
@@ -217,7 +276,13 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
     }
     [[maybe_unused]] ssize_t w = ::write(err_w.fd, &e, sizeof e);
     ::_exit(127);
+  };
+  if (with_parent) {
+    Spawner::instance().run(fork_child);
+  } else {
+    fork_child();
   }
+  if (pid < 0) fail(program, fork_errno);
 
   out_w.reset();
   err_w.reset();
