@@ -146,7 +146,9 @@ void OutputReader::mark_finished() {
 // --- SingBoxController -----------------------------------------------------------------
 
 SingBoxController::SingBoxController(LogCallback log_callback, ControllerOptions options)
-    : log(std::move(log_callback)), options_(std::move(options)) {}
+    : log(std::move(log_callback)),
+      options_(std::move(options)),
+      host_(options_.host ? options_.host : in_process_host([this] { return base_dir(); })) {}
 
 std::filesystem::path SingBoxController::base_dir() const {
   return options_.base_dir ? *options_.base_dir : app_base_dir();
@@ -209,7 +211,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
   }
 
   // The proxy operations' failures escape unwrapped, before anything is launched.
-  cleanup_orphaned_sing_box(base_dir(), profile::SING_BOX_CONFIG_PATH());
+  host().cleanup_orphans();
   proxy::restore_previous_proxy();
   proxy::clear_dead_orvelvpn_proxy();
 
@@ -295,20 +297,19 @@ void SingBoxController::check_still_running(const std::shared_ptr<platform::Proc
 std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
     const profile::StoredProfile& profile, const std::vector<int>& selection, const std::string& test_url,
     const std::optional<std::vector<std::string>>& suffixes) {
-  const auto base = base_dir();
-  const auto executable = sing_box_path(base);
-  if (!std::filesystem::exists(executable)) throw Error(NO_SING_BOX_MESSAGE, ErrorKind::FileNotFoundError);
+  host().check_ready();
+  LaunchRequest request;
+  for (const int index : selection)
+    request.tunnels.push_back(profile.profiles.at(static_cast<std::size_t>(index)));
+  request.test_url = test_url;
+  request.builtin_suffixes = !suffixes.has_value();
+  if (suffixes && !suffixes->empty())
+    throw Error("direct suffixes other than the built-in ones", ErrorKind::ValueError);
 
   profile::ensure_dirs();
-  const auto config_path = profile::write_sing_box_config(profile, selection, test_url, suffixes);
+  host().write_config(request);
   write_log("Запускаю sing-box...");
-
-  platform::ProcessSpec spec;
-  spec.args = {platform::path_to_utf8(std::filesystem::absolute(executable)), "run", "-c",
-               platform::path_to_utf8(std::filesystem::absolute(config_path))};
-  spec.working_dir = base;
-  spec.kill_with_parent = true;  // a crashed program must not leave the tunnel up
-  auto launched = platform::Process::start(spec);
+  auto launched = host().launch(request);
 
   auto reader = std::make_shared<OutputReader>();
   bool stop_requested;
@@ -335,7 +336,7 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
   std::this_thread::sleep_for(options_.tun_wait);
   check_still_running(launched, false);
 
-  const auto counters = platform::read_process_io_counters(launched->pid());
+  const auto counters = host().io_counters(*launched);
   std::lock_guard guard(lock_);
   base_read_ = counters ? counters->ReadTransferCount : 0;
   base_write_ = counters ? counters->WriteTransferCount : 0;
@@ -396,7 +397,7 @@ void SingBoxController::stop(bool restore_proxy) {
   }
   set_core_status("stopped");
 
-  cleanup_orphaned_sing_box(base_dir(), profile::SING_BOX_CONFIG_PATH());
+  host().cleanup_orphans();
   if (restore_proxy) {
     proxy::restore_previous_proxy();
     proxy::clear_dead_orvelvpn_proxy();
@@ -414,7 +415,7 @@ std::pair<std::uint64_t, std::uint64_t> SingBoxController::io_counters() const {
     base_write = base_write_;
   }
   if (!p || !p->running()) return {0, 0};
-  const auto counters = platform::read_process_io_counters(p->pid());
+  const auto counters = host().io_counters(*p);
   if (!counters) return {0, 0};
   return {floored_difference(counters->WriteTransferCount, base_write),
           floored_difference(counters->ReadTransferCount, base_read)};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/health_check.hpp"
+#include "engine/tunnel_host.hpp"
 #include "platform/process.hpp"
 #include "profile/records.hpp"
 
@@ -33,6 +34,9 @@ struct ControllerOptions {
   std::vector<std::string> default_health_urls = DEFAULT_HEALTH_URLS;
   std::vector<std::string> russia_health_urls = RUSSIA_HEALTH_URLS;
   std::chrono::milliseconds health_timeout = HEALTH_TIMEOUT;
+  // Where sing-box runs; absent: in this process, from base_dir, with its configuration in
+  // the data directory.
+  std::shared_ptr<TunnelHost> host{};
 };
 
 // The reader of one sing-box process's output. The thread is detached: nothing joins it
@@ -129,6 +133,7 @@ class SingBoxController {
                            const std::filesystem::path& log_path, const LogCallback& log);
 
   std::filesystem::path base_dir() const;
+  TunnelHost& host() const { return *host_; }
   void write_log(const std::string& line) const {
     if (log) log(line);
   }
@@ -136,6 +141,7 @@ class SingBoxController {
   void check_still_running(const std::shared_ptr<platform::Process>& launched, bool right_after_launch) const;
 
   const ControllerOptions options_;
+  const std::shared_ptr<TunnelHost> host_;
 
   mutable std::mutex lock_;
   std::shared_ptr<platform::Process> process_;

@@ -1,0 +1,3 @@
+#include "service/program.hpp"
+
+int main(int argc, char** argv) { return orvelvpn::service::program_main(argc, argv); }
