@@ -138,9 +138,10 @@ std::string text_member(const Json& message, const char* key) {
 
 std::uint64_t count_member(const Json& message, const char* key, std::uint64_t max) {
   const auto it = message.find(key);
-  if (it == message.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-    refuse(std::string("поле «") + key + "» не число");
-  }
+  // A whole number, written signed or not; never a fraction, a negative one or text.
+  const bool whole = it != message.end() && it->is_number_integer() &&
+                     (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
+  if (!whole || it->get<std::uint64_t>() > max) refuse(std::string("поле «") + key + "» не число");
   return it->get<std::uint64_t>();
 }
 
