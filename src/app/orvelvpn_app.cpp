@@ -15,6 +15,7 @@
 #include "app/app_log.hpp"
 #include "app/country.hpp"
 #include "app/window_internal.hpp"
+#include "engine/tunnel_client.hpp"
 #include "profile/data_files.hpp"
 #include "proxy/system_proxy.hpp"
 
@@ -65,6 +66,10 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   {
     engine::ControllerOptions options = services_.controller;
     if (!options.base_dir) options.base_dir = services_.base_dir;
+    // The packaged window runs as the user: sing-box runs in the tunnel service, the one part
+    // with rights. A development build runs it itself.
+    if (!options.host && services_.installed_build)
+      options.host = std::make_shared<engine::RemoteTunnelHost>();
     controller_ = std::make_shared<engine::SingBoxController>([](const std::string& line) { add_log(line); },
                                                               std::move(options));
   }
