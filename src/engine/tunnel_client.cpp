@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "engine/tunnel_protocol.hpp"
+#include "platform/paths.hpp"
 #include "profile/data_files.hpp"
 
 namespace orvelvpn::engine {
@@ -258,7 +259,8 @@ std::string tunnel_service_file_name() {
 void check_tunnel_service(const platform::PeerIdentity& server) {
 #ifdef _WIN32
   const bool trusted_owner = server.user == "S-1-5-18" || server.user == "S-1-5-32-544";
-  const bool named = text::ascii_lower(server.executable.filename().u8string()) == tunnel_service_file_name();
+  const bool named =
+      text::ascii_lower(platform::path_to_utf8(server.executable.filename())) == tunnel_service_file_name();
 #else
   const bool trusted_owner = server.user == "0";
   const bool named = server.executable.filename() == tunnel_service_file_name();
