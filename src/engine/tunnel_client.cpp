@@ -258,7 +258,11 @@ std::string tunnel_service_file_name() {
 
 void check_tunnel_service(const platform::PeerIdentity& server) {
 #ifdef _WIN32
-  const bool trusted_owner = server.user == "S-1-5-18" || server.user == "S-1-5-32-544";
+  bool trusted_owner = false;
+  const std::string owners = std::string(build::SERVICE_OWNERS) + ";";
+  for (std::size_t from = 0, to; (to = owners.find(';', from)) != std::string::npos; from = to + 1) {
+    trusted_owner = trusted_owner || (to > from && server.user == owners.substr(from, to - from));
+  }
   const bool named =
       text::ascii_lower(platform::path_to_utf8(server.executable.filename())) == tunnel_service_file_name();
 #else

@@ -27,8 +27,9 @@ inline constexpr const char* IMPOSTOR_MESSAGE =
     "Канал службы туннеля открыт не службой Orvel VPN. Подключение отменено.";
 
 // Throws IMPOSTOR_MESSAGE unless the endpoint's server is the service: on Windows the pipe's
-// owner is SYSTEM or Administrators (no user-level token can name either) and its process
-// runs tunnel_service_file_name(); elsewhere the server runs as root from that file.
+// owner is one of the build's SERVICE_OWNERS (SYSTEM or Administrators, which no user-level
+// token can name) and its process runs tunnel_service_file_name(); elsewhere the server runs
+// as root from that file.
 void check_tunnel_service(const platform::PeerIdentity& server);
 
 struct RemoteHostOptions {
