@@ -114,7 +114,7 @@ void TunnelService::stop_tunnel_of(Session* owner) {
   host_.cleanup_orphans();
 }
 
-void TunnelService::serve(std::shared_ptr<Session> session) {
+void TunnelService::serve(const std::shared_ptr<Session>& session) {
   engine::MessageReader reader(session->connection());
   try {
     const auto hello = reader.next();

@@ -60,7 +60,7 @@ class TunnelService {
     std::shared_ptr<platform::Process> process;  // empty while it starts
   };
 
-  void serve(std::shared_ptr<Session> session);
+  void serve(const std::shared_ptr<Session>& session);
   void stop_tunnel_of(Session* owner);
 
   const ServiceOptions options_;

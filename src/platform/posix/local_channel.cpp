@@ -17,14 +17,14 @@
 namespace orvelvpn::platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int err) {
+[[noreturn]] void channel_fail(const std::string& what, int err) {
   throw Error(what + ": " + os_error_text(err), ErrorKind::OSError);
 }
 
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) fail(path, ENAMETOOLONG);
+  if (path.empty() || path.size() >= sizeof address.sun_path) channel_fail(path, ENAMETOOLONG);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
@@ -87,12 +87,12 @@ class UnixListener : public LocalListener {
   std::unique_ptr<LocalConnection> accept(std::chrono::milliseconds timeout) override {
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r < 0 && errno != EINTR) fail("poll", errno);
+    if (r < 0 && errno != EINTR) channel_fail("poll", errno);
     if (r <= 0) return nullptr;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return nullptr;
-      fail("accept", errno);
+      channel_fail("accept", errno);
     }
     return std::make_unique<UnixConnection>(client);
   }
@@ -107,14 +107,14 @@ class UnixListener : public LocalListener {
 std::unique_ptr<LocalListener> listen_local(const std::string& name) {
   const sockaddr_un address = address_of(name);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket", errno);
+  if (fd < 0) channel_fail("socket", errno);
   // Only a socket file of an earlier run goes; anything else at the path stays and fails.
   struct stat st {};
   if (::lstat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(name.c_str());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     ::close(fd);
-    fail(name, err);
+    channel_fail(name, err);
   }
   // Every local user may connect, as interactive users may open the pipe on Windows; who
   // may do what is decided by the service from the peer's credentials.
@@ -123,7 +123,7 @@ std::unique_ptr<LocalListener> listen_local(const std::string& name) {
     const int err = errno;
     ::close(fd);
     ::unlink(name.c_str());
-    fail(name, err);
+    channel_fail(name, err);
   }
   return std::make_unique<UnixListener>(fd, name);
 }
@@ -131,7 +131,7 @@ std::unique_ptr<LocalListener> listen_local(const std::string& name) {
 std::unique_ptr<LocalConnection> connect_local(const std::string& name, std::chrono::milliseconds) {
   const sockaddr_un address = address_of(name);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket", errno);
+  if (fd < 0) channel_fail("socket", errno);
   // A Unix socket connects at once or not at all.
   int r;
   do {
@@ -140,7 +140,7 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name, std::chr
   if (r != 0) {
     const int err = errno;
     ::close(fd);
-    fail(name, err);
+    channel_fail(name, err);
   }
   return std::make_unique<UnixConnection>(fd);
 }

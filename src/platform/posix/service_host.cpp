@@ -53,14 +53,9 @@ void make_private_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail(errno);
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (st.st_uid != ::geteuid()) {
-    err = EPERM;
-  } else if (::fchmod(fd, 0700) != 0) {
-    err = errno;
-  }
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && st.st_uid != ::geteuid()) err = EPERM;
+  if (err == 0 && ::fchmod(fd, 0700) != 0) err = errno;
   ::close(fd);
   if (err) fail(err);
 }

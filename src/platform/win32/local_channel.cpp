@@ -21,7 +21,7 @@
 namespace orvelvpn::platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, DWORD err) {
+[[noreturn]] void pipe_fail(const std::string& what, DWORD err) {
   throw Error(what + ": [WinError " + std::to_string(err) + "] " + win32::system_message(err),
               ErrorKind::OSError);
 }
@@ -115,7 +115,7 @@ PeerIdentity server_identity(HANDLE pipe) {
 class Event {
  public:
   Event() : h_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!h_) fail("CreateEvent", ::GetLastError());
+    if (!h_) pipe_fail("CreateEvent", ::GetLastError());
   }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
@@ -136,7 +136,7 @@ class PipeConnection : public LocalConnection {
     if (!server) peer_ = server_identity(pipe);
   }
   ~PipeConnection() override {
-    shutdown();
+    end();
     ::CloseHandle(pipe_);
   }
 
@@ -165,16 +165,18 @@ class PipeConnection : public LocalConnection {
     return done;
   }
 
-  void shutdown() override {
+  void shutdown() override { end(); }
+
+  const PeerIdentity& peer() const override { return peer_; }
+
+ private:
+  void end() {
     if (shut_.exchange(true)) return;
     ::SetEvent(shut_event_.get());
     // The client sees a broken pipe at once; a client's own end goes when it is closed.
     if (server_) ::DisconnectNamedPipe(pipe_);
   }
 
-  const PeerIdentity& peer() const override { return peer_; }
-
- private:
   bool transfer(bool read, char* data, DWORD size, DWORD& done, const Event& event) {
     if (shut_) return false;
     OVERLAPPED ov{};
@@ -204,7 +206,7 @@ class PipeListener : public LocalListener {
   explicit PipeListener(std::wstring name) : name_(std::move(name)) {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PIPE_SDDL, SDDL_REVISION_1, &descriptor_,
                                                                 nullptr)) {
-      fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
+      pipe_fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
     }
     next_ = make_instance(true);
   }
@@ -227,7 +229,7 @@ class PipeListener : public LocalListener {
       }
       const DWORD err = ::GetLastError();
       if (err == ERROR_PIPE_CONNECTED) return take();
-      if (err != ERROR_IO_PENDING) fail("ConnectNamedPipe", err);
+      if (err != ERROR_IO_PENDING) pipe_fail("ConnectNamedPipe", err);
       pending_ = true;
     }
     // A wait that runs out leaves the instance listening for the next call.
@@ -251,7 +253,7 @@ class PipeListener : public LocalListener {
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER, PIPE_BUFFER, 0, &sa);
-    if (h == INVALID_HANDLE_VALUE) fail(win32::narrow(name_), ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) pipe_fail(win32::narrow(name_), ::GetLastError());
     return h;
   }
 
@@ -284,7 +286,7 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name, std::chr
                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeConnection>(h, false);
     const DWORD err = ::GetLastError();
-    if (err != ERROR_PIPE_BUSY || attempt > 0) fail(name, err);
+    if (err != ERROR_PIPE_BUSY || attempt > 0) pipe_fail(name, err);
     ::WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(timeout.count()));
   }
 }

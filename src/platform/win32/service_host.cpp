@@ -22,7 +22,7 @@
 namespace orvelvpn::platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, DWORD err) {
+[[noreturn]] void service_fail(const std::string& what, DWORD err) {
   throw Error(what + ": [WinError " + std::to_string(err) + "] " + win32::system_message(err),
               ErrorKind::OSError);
 }
@@ -103,7 +103,7 @@ int run_service(const std::string& name, const ServiceBody& body) {
   running = new Running{win32::widen(name), &body, stop};
   std::wstring service_name = running->name;
   SERVICE_TABLE_ENTRYW table[] = {{service_name.data(), service_main}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) fail("StartServiceCtrlDispatcher", ::GetLastError());
+  if (!::StartServiceCtrlDispatcherW(table)) service_fail("StartServiceCtrlDispatcher", ::GetLastError());
   return running->code;
 }
 
@@ -116,7 +116,7 @@ int run_foreground(const ServiceBody& body) {
 void install_service(const std::string& name, const std::string& display_name, const std::string& description,
                      const std::filesystem::path& executable) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!manager) fail("OpenSCManager", ::GetLastError());
+  if (!manager) service_fail("OpenSCManager", ::GetLastError());
   const std::wstring wname = win32::widen(name);
   const std::wstring wdisplay = win32::widen(display_name);
   // Quoted: an unquoted path with blanks ("C:\Program Files\...") lets Windows try C:\Program.exe.
@@ -126,16 +126,16 @@ void install_service(const std::string& name, const std::string& display_name, c
                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!handle) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SERVICE_EXISTS) fail("CreateService", err);
+    if (err != ERROR_SERVICE_EXISTS) service_fail("CreateService", err);
     handle = ::OpenServiceW(manager.get(), wname.c_str(), SERVICE_ALL_ACCESS);
-    if (!handle) fail("OpenService", ::GetLastError());
+    if (!handle) service_fail("OpenService", ::GetLastError());
   }
   ScHandle service(handle);
   // An update installs over an earlier registration: the same service, this path.
   if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                               SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
                               nullptr, wdisplay.c_str())) {
-    fail("ChangeServiceConfig", ::GetLastError());
+    service_fail("ChangeServiceConfig", ::GetLastError());
   }
   std::wstring wdescription = win32::widen(description);
   SERVICE_DESCRIPTIONW text{wdescription.data()};
@@ -149,19 +149,19 @@ void install_service(const std::string& name, const std::string& display_name, c
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
   if (!::StartServiceW(service.get(), 0, nullptr)) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SERVICE_ALREADY_RUNNING) fail("StartService", err);
+    if (err != ERROR_SERVICE_ALREADY_RUNNING) service_fail("StartService", err);
   }
 }
 
 void uninstall_service(const std::string& name, std::chrono::milliseconds timeout) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) fail("OpenSCManager", ::GetLastError());
+  if (!manager) service_fail("OpenSCManager", ::GetLastError());
   ScHandle service(::OpenServiceW(manager.get(), win32::widen(name).c_str(),
                                   SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) return;
-    fail("OpenService", err);
+    service_fail("OpenService", err);
   }
   SERVICE_STATUS status{};
   ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
@@ -170,10 +170,10 @@ void uninstall_service(const std::string& name, std::chrono::milliseconds timeou
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (status.dwCurrentState != SERVICE_STOPPED) fail("ControlService", ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (status.dwCurrentState != SERVICE_STOPPED) service_fail("ControlService", ERROR_SERVICE_REQUEST_TIMEOUT);
   if (!::DeleteService(service.get())) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) fail("DeleteService", err);
+    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) service_fail("DeleteService", err);
   }
 }
 
@@ -181,7 +181,7 @@ std::filesystem::path service_state_dir() {
   wchar_t* folder = nullptr;
   if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) != S_OK) {
     ::CoTaskMemFree(folder);
-    fail("SHGetKnownFolderPath", ERROR_PATH_NOT_FOUND);
+    service_fail("SHGetKnownFolderPath", ERROR_PATH_NOT_FOUND);
   }
   std::filesystem::path dir(folder);
   ::CoTaskMemFree(folder);
@@ -194,12 +194,12 @@ void make_private_directory(const std::filesystem::path& dir) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (!::RemoveDirectoryW(path.c_str()) && !::DeleteFileW(path.c_str()))
-      fail(dir.string(), ::GetLastError());
+      service_fail(dir.string(), ::GetLastError());
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
                                                               SDDL_REVISION_1, &descriptor, nullptr)) {
-    fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
+    service_fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
   DWORD err = ERROR_SUCCESS;
@@ -219,7 +219,7 @@ void make_private_directory(const std::filesystem::path& dir) {
     }
   }
   ::LocalFree(descriptor);
-  if (err != ERROR_SUCCESS) fail(dir.string(), err);
+  if (err != ERROR_SUCCESS) service_fail(dir.string(), err);
 }
 
 }  // namespace orvelvpn::platform
