@@ -23,7 +23,7 @@ const std::string_view GOOD_LINKS[] = {
     "11111111-2222-3333-4444-555555555555@ws.fuzz.invalid:443?type=ws&security=tls&sni=ws.fuzz.invalid"
     "&host=ws.fuzz.invalid&path=%2Fws#WS",
     "vless://66666666-7777-8888-9999-000000000000@reality.fuzz.invalid:8443?type=tcp&security=reality"
-    "&pbk=pubkey&sid=ab12&sni=reality.fuzz.invalid#REALITY",
+    "&pbk=pubkey&sid=ab12&sni=reality.fuzz.invalid&flow=xtls-rprx-vision#REALITY",
     "vless://aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee@plain.fuzz.invalid:80?type=tcp&security=none#PLAIN",
 };
 

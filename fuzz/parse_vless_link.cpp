@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const profile::VlessProfile p = profile::parse_vless_link(fuzz::as_text(data, size));
     for (const std::string* field : {&p.name, &p.uuid, &p.server, &p.security, &p.transport, &p.sni,
-                                     &p.public_key, &p.short_id, &p.ws_path, &p.ws_host}) {
+                                     &p.public_key, &p.short_id, &p.ws_path, &p.ws_host, &p.flow}) {
       fuzz::check(text::is_valid_utf8(*field), "every field of a parsed link is valid UTF-8");
     }
     fuzz::check(!p.server.empty() && !p.uuid.empty(), "a parsed link names its server and UUID");

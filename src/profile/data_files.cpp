@@ -21,9 +21,9 @@ constexpr const char* DEFAULT_SERVER = "Авто · рекомендуется";
 constexpr const char* NO_USABLE_TUNNELS = "Сохранённый профиль не содержит совместимых серверов";
 
 // Field names of a stored tunnel, in record order; the first six have no default.
-constexpr std::array<const char*, 11> TUNNEL_KEYS = {"name",     "uuid",      "server", "port",
-                                                     "security", "transport", "sni",    "public_key",
-                                                     "short_id", "ws_path",   "ws_host"};
+constexpr std::array<const char*, 12> TUNNEL_KEYS = {"name",     "uuid",      "server",  "port",
+                                                     "security", "transport", "sni",     "public_key",
+                                                     "short_id", "ws_path",   "ws_host", "flow"};
 constexpr size_t REQUIRED_TUNNEL_KEYS = 6;
 
 // The files of the data directory that go through the atomic writer.
@@ -136,6 +136,7 @@ VlessProfile tunnel_from_json(const Json& obj) {
   p.short_id = optional("short_id");
   p.ws_path = optional("ws_path");
   p.ws_host = optional("ws_host");
+  p.flow = optional("flow");
   return p;
 }
 
@@ -244,6 +245,8 @@ Json profile_to_json(const StoredProfile& profile) {
     t["short_id"] = p.short_id;
     t["ws_path"] = p.ws_path;
     t["ws_host"] = p.ws_host;
+    // Only when set: a tunnel without one is written as before the field existed.
+    if (!p.flow.empty()) t["flow"] = p.flow;
     tunnels.push_back(std::move(t));
   }
   Json doc = Json::object();

@@ -127,6 +127,7 @@ enum class Param : std::uint8_t {
   Sid,
   ShortId,
   Path,
+  Flow,
   Other
 };
 constexpr size_t PARAM_COUNT = static_cast<size_t>(Param::Other);
@@ -142,6 +143,7 @@ Param classify(std::string_view key) {
       if (key == "type") return Param::Type;
       if (key == "host") return Param::Host;
       if (key == "path") return Param::Path;
+      if (key == "flow") return Param::Flow;
       break;
     case 7:
       if (key == "shortId") return Param::ShortId;
@@ -324,6 +326,14 @@ class QueryPairs {
     return -1;
   }
 
+  // Whether the parameter's last piece, decoded, is the word.
+  bool equals(Param param, std::string_view word) const {
+    const size_t i = last_[static_cast<size_t>(param)];
+    if (i == NONE) return word.empty();
+    const Pair& pair = at(i);
+    return pair.escaped ? decode(pair.value()) == word : pair.value() == word;
+  }
+
   // The value of the first parameter whose last piece has one, decoded; or the fallback.
   std::string first_given(std::initializer_list<Param> params, std::string_view fallback) const {
     const Pair* pair = first_with_value(params);
@@ -477,7 +487,8 @@ class LinkReader {
       priority_ = qs.lowered_among(Param::Type, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
     } else if (security == 1) {
       const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
-      priority_ = keyed && qs.lowered_among(Param::Type, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
+      const bool known_flow = !qs.given({Param::Flow}) || qs.equals(Param::Flow, detail::VISION_FLOW);
+      priority_ = keyed && known_flow && qs.lowered_among(Param::Type, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
     }
   }
 
@@ -522,6 +533,8 @@ class LinkReader {
     qs.assign_first_given(p.ws_path, {Param::Path}, "/");
     if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
     qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
+    // Vision does not run over WebSocket: such a link's flow means nothing.
+    if (p.transport != "ws") qs.assign_first_given(p.flow, {Param::Flow}, "");
     p.port = port_;
   }
 
@@ -735,7 +748,8 @@ QueryMap _parse_qs(std::string_view query) {
 bool _is_supported_profile(const VlessProfile& p) {
   if (p.security == "tls") return p.transport == "ws";
   if (p.security == "reality") {
-    return (p.transport == "tcp" || p.transport.empty()) && !p.public_key.empty() && !p.short_id.empty();
+    return (p.transport == "tcp" || p.transport.empty()) && !p.public_key.empty() && !p.short_id.empty() &&
+           (p.flow.empty() || p.flow == VISION_FLOW);
   }
   return false;
 }

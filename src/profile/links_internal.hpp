@@ -35,7 +35,11 @@ std::size_t _white_space_length(std::string_view s, std::size_t i);
 // repeated key wins. The query is made valid UTF-8 first, as a link's whole text is.
 QueryMap _parse_qs(std::string_view query);
 
-// TLS over WebSocket, or REALITY over TCP with both its key and short id.
+// The one flow a tunnel may ask for; REALITY servers mostly require it.
+inline constexpr std::string_view VISION_FLOW = "xtls-rprx-vision";
+
+// TLS over WebSocket, or REALITY over TCP with both its key and short id and no flow but
+// Vision.
 bool _is_supported_profile(const VlessProfile& profile);
 
 // 0 for TLS over WebSocket, 1 for REALITY, 2 for anything else; tunnels are kept in

@@ -18,6 +18,8 @@ struct VlessProfile {
   std::string short_id;
   std::string ws_path;
   std::string ws_host;
+  // The VLESS flow a REALITY server requires: empty, or "xtls-rprx-vision".
+  std::string flow;
 
   // "REALITY", "WSS", the security in upper case, or "VLESS".
   std::string kind() const;

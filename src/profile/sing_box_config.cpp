@@ -127,6 +127,9 @@ Json _outbound(const VlessProfile& tunnel, const std::string& tag) {
   out["server"] = tunnel.server;
   out["server_port"] = tunnel.port;
   out["uuid"] = tunnel.uuid;
+  // The server refuses a REALITY client without the flow it requires; WebSocket has none.
+  if (tunnel.security == "reality" && tunnel.transport != "ws" && !tunnel.flow.empty())
+    out["flow"] = tunnel.flow;
   out["packet_encoding"] = "xudp";
 
   if (tunnel.security == "reality") {

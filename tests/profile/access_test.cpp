@@ -8,12 +8,16 @@
 
 #include "build_config.hpp"
 #include "common/error.hpp"
+#include "common/json_file.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "profile/access_internal.hpp"
+#include "profile/data_files.hpp"
 #include "profile/endpoints.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
+#include "profile/sing_box_config.hpp"
 #include "support/base64.hpp"
 #include "support/deep_json.hpp"
 #include "support/local_server.hpp"
@@ -331,6 +335,38 @@ TEST(Import, PersonalLinkResolvesAndDownloads) {
   EXPECT_EQ(p.cabinet_url, "https://svc.example/a/KW-AB12-CD34");
   EXPECT_EQ(p.public_code, "KW-AB12-CD34");
   EXPECT_EQ(p.expires_at, "1767225600");
+}
+
+// A REALITY server that requires Vision gets it: from the link through profile.json into
+// the outbound, right after the uuid. A WebSocket link's flow is not kept.
+TEST(Import, VisionFlowReachesTheOutbound) {
+  Service s;
+  s.http.on("/sub",
+            LocalServer::text(
+                200, base64("vless://11111111-2222-3333-4444-555555555555@r.example:443?security=reality"
+                            "&pbk=K&sid=ab&type=tcp&flow=xtls-rprx-vision#R\n"
+                            "vless://11111111-2222-3333-4444-666666666666@w.example:443?security=tls"
+                            "&type=ws&flow=xtls-rprx-vision#W\n")));
+  const StoredProfile p = import_input(s.sub_url(), s.options);
+  ASSERT_EQ(p.profiles.size(), 2u);
+  EXPECT_EQ(p.profiles[0].flow, "");
+  EXPECT_EQ(p.profiles[1].flow, "xtls-rprx-vision");
+  // The flow names no tunnel: the id is that of the uuids alone.
+  EXPECT_EQ(p.local_id, sha256_hex("11111111-2222-3333-4444-666666666666\n"
+                                   "11111111-2222-3333-4444-555555555555")
+                            .substr(0, 8));
+
+  save_profile(p);
+  EXPECT_EQ(load_profile(), p);
+  const Json doc = json_file::read(write_sing_box_config(*load_profile()));
+  const Json& outbounds = doc["outbounds"];
+  ASSERT_EQ(outbounds.size(), 4u);
+  std::vector<std::string> keys;
+  for (const auto& item : outbounds[2].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "tag", "server", "server_port", "uuid", "flow",
+                                            "packet_encoding", "tls"}));
+  EXPECT_EQ(outbounds[2]["flow"], "xtls-rprx-vision");
+  EXPECT_FALSE(outbounds[1].contains("flow"));
 }
 
 TEST(Import, DirectSubscriptions) {

@@ -28,9 +28,9 @@ StoredProfile sample_profile() {
   s.expires_at = "2027-03-01 12:00";
   s.profiles = {
       {"Франкфурт \"1\" \\ быстрый\t", "11111111-2222-3333-4444-555555555555", "de.example", 443, "tls", "ws",
-       "de.example", "", "", "/ws?ed=2048", "cdn.example"},
+       "de.example", "", "", "/ws?ed=2048", "cdn.example", ""},
       {"REALITY", "u2", "2001:db8::1", 8443, "reality", "tcp", "www.example", "pUbKeY", "ab12", "/",
-       "2001:db8::1"},
+       "2001:db8::1", ""},
   };
   return s;
 }
@@ -254,6 +254,9 @@ TEST(DataFiles, EveryProfileDefectIsNoProfileAndTheFileStays) {
       {"name as number", doc(R"({"name": 1, "uuid": "u", "server": "h", "port": 1, "security": "tls",)"
                              R"( "transport": "ws"})")},
       {"all tunnels unsupported", doc(tunnel("a", "none", "tcp") + ", " + tunnel("b", "reality", "tcp"))},
+      {"a flow other than vision",
+       doc(tunnel("r", "reality", "tcp", REALITY_KEYS + R"(, "flow": "xtls-rprx-direct")"))},
+      {"flow as number", doc(tunnel("r", "reality", "tcp", REALITY_KEYS + R"(, "flow": 1)"))},
       {"local_id missing", R"({"source": "s", "profiles": [)" + wss + "]}"},
       {"nested deeper than 64 levels", R"({"local_id": "deadbeef", "source": )" + test::nested_json(100'000) +
                                            R"(, "profiles": [)" + wss + "]}"},
@@ -277,6 +280,21 @@ TEST(DataFiles, EveryProfileDefectIsNoProfileAndTheFileStays) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Сохранённый профиль не содержит совместимых серверов");
   }
+}
+
+// The flow is written only when a tunnel has one, as the last member, and read back.
+TEST(DataFiles, FlowIsStoredOnlyWhenSet) {
+  test::TempProfile home;
+  StoredProfile vision = sample_profile();
+  vision.profiles[1].flow = "xtls-rprx-vision";
+  save_profile(vision);
+  std::string expected = read_file(test::fixture_path("data_files/profile.json"));
+  const std::string reality_host = "\"ws_host\": \"2001:db8::1\"";
+  ASSERT_NE(expected.find(reality_host), std::string::npos);
+  expected.insert(expected.find(reality_host) + reality_host.size(),
+                  ",\r\n      \"flow\": \"xtls-rprx-vision\"");
+  EXPECT_EQ(read_file(PROFILE_PATH()), expected);
+  EXPECT_EQ(load_profile(), vision);
 }
 
 TEST(DataFiles, LoadSortsByPriorityAndKeepsStoredId) {

@@ -22,7 +22,7 @@ std::string not_a_number(const std::string& port) {
 std::string too_big(const std::string& port) { return "Неверный порт в ссылке: " + port + " больше 65535"; }
 
 // Fields in record order: name, uuid, server, port, security, transport, sni, public_key,
-// short_id, ws_path, ws_host.
+// short_id, ws_path, ws_host, flow.
 struct GoodLink {
   const char* what;
   std::string link;
@@ -34,75 +34,87 @@ TEST(ParseVlessLink, Fields) {
       {"full wss link, fragment keeps its plus",
        "vless://" + U + "@Example.COM:8443?type=ws&security=tls&sni=sni.example&host=cdn.example&path=%2Fws" +
            "#Frankfurt+1%20fast",
-       {"Frankfurt+1 fast", U, "example.com", 8443, "tls", "ws", "sni.example", "", "", "/ws",
-        "cdn.example"}},
+       {"Frankfurt+1 fast", U, "example.com", 8443, "tls", "ws", "sni.example", "", "", "/ws", "cdn.example",
+        ""}},
       {"bracketed IPv6, bare address for sni and host",
        "vless://u@[2001:DB8::1]:8443?type=ws&security=tls",
-       {"WSS", "u", "2001:db8::1", 8443, "tls", "ws", "2001:db8::1", "", "", "/", "2001:db8::1"}},
+       {"WSS", "u", "2001:db8::1", 8443, "tls", "ws", "2001:db8::1", "", "", "/", "2001:db8::1", ""}},
       {"bracketed IPv6 without port",
        "vless://u@[::1]",
-       {"VLESS", "u", "::1", 443, "none", "tcp", "::1", "", "", "/", "::1"}},
-      {"port 0 gives 443", "vless://u@h:0", {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "u", "::1", 443, "none", "tcp", "::1", "", "", "/", "::1", ""}},
+      {"port 0 gives 443",
+       "vless://u@h:0",
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"authority ending in colon",
        "vless://u@h:",
-       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"highest port and leading zeros",
        "vless://u@h:065535",
-       {"VLESS", "u", "h", 65535, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "u", "h", 65535, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"user part colon cuts uuid",
        "vless://user:secret@h:1",
-       {"VLESS", "user", "h", 1, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "user", "h", 1, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"user part up to the last @, then up to its first colon",
        "vless://a@b:c@h:2",
-       {"VLESS", "a@b", "h", 2, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "a@b", "h", 2, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"percent escape in uuid kept, case kept",
        "vless://Ab%2Dcd@h",
-       {"VLESS", "Ab%2Dcd", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "Ab%2Dcd", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"empty sni falls back to host value",
        "vless://u@h?sni=&host=cdn.example",
-       {"VLESS", "u", "h", 443, "none", "tcp", "cdn.example", "", "", "/", "cdn.example"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "cdn.example", "", "", "/", "cdn.example", ""}},
       {"serverName before host",
        "vless://u@h?host=hh&serverName=sn",
-       {"VLESS", "u", "h", 443, "none", "tcp", "sn", "", "", "/", "hh"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "sn", "", "", "/", "hh", ""}},
       {"upper-case type and security lower-cased",
        "vless://u@h?type=WS&security=TLS",
-       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/", "h"}},
+       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/", "h", ""}},
       {"last of a repeated key; empty counts as not given",
        "vless://u@h?sni=a&sni=b&security=tls&security=&type=",
-       {"VLESS", "u", "h", 443, "none", "tcp", "b", "", "", "/", "h"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "b", "", "", "/", "h", ""}},
       {"keys match case exactly",
        "vless://u@h?SNI=x&Type=ws",
-       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"double-encoded path",
        "vless://u@h?type=ws&security=tls&path=%252Fws%253Fed%253D2048",
-       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/ws?ed=2048", "h"}},
+       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/ws?ed=2048", "h", ""}},
       {"reality with empty fragment",
        "vless://u@h?security=reality&pbk=KEY&sid=ab#",
-       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "KEY", "ab", "/", "h"}},
+       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "KEY", "ab", "/", "h", ""}},
       {"reality with long key names, pbk first",
        "vless://u@h?security=reality&publicKey=K2&shortId=S2&pbk=&sid=S1",
-       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "K2", "S1", "/", "h"}},
+       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "K2", "S1", "/", "h", ""}},
       {"plus in query is a blank",
        "vless://u@h?host=a+b%2Bc",
-       {"VLESS", "u", "h", 443, "none", "tcp", "a b+c", "", "", "/", "a b+c"}},
+       {"VLESS", "u", "h", 443, "none", "tcp", "a b+c", "", "", "/", "a b+c", ""}},
       {"semicolon is no separator",
        "vless://u@h?type=ws;security=tls",
-       {"VLESS", "u", "h", 443, "none", "ws;security=tls", "h", "", "", "/", "h"}},
+       {"VLESS", "u", "h", 443, "none", "ws;security=tls", "h", "", "", "/", "h", ""}},
       {"path before the query ignored",
        "vless://u@h:5/some/path?type=ws#n",
-       {"n", "u", "h", 5, "none", "ws", "h", "", "", "/", "h"}},
+       {"n", "u", "h", 5, "none", "ws", "h", "", "", "/", "h", ""}},
       {"question mark inside the fragment",
        "vless://u@h#a?type=ws",
-       {"a?type=ws", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h"}},
+       {"a?type=ws", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"tabs and line breaks removed, outer white space trimmed",
        "\u3000 vless://u@h\t:44\r\n3?ty\npe=ws#x\ty\u001f\u00a0",
-       {"xy", "u", "h", 443, "none", "ws", "h", "", "", "/", "h"}},
+       {"xy", "u", "h", 443, "none", "ws", "h", "", "", "/", "h", ""}},
       {"host lower-cased beyond ASCII, not decoded",
        "vless://u@ÄBC.Example%41",
-       {"VLESS", "u", "äbc.example%41", 443, "none", "tcp", "äbc.example%41", "", "", "/", "äbc.example%41"}},
+       {"VLESS", "u", "äbc.example%41", 443, "none", "tcp", "äbc.example%41", "", "", "/", "äbc.example%41",
+        ""}},
       {"invalid UTF-8 escapes become U+FFFD",
        "vless://u@h?path=%25C3%2528#%FFname%",
-       {"\uFFFDname%", "u", "h", 443, "none", "tcp", "h", "", "", "\uFFFD(", "h"}},
+       {"\uFFFDname%", "u", "h", 443, "none", "tcp", "h", "", "", "\uFFFD(", "h", ""}},
+      {"reality with vision",
+       "vless://u@h?security=reality&pbk=K&sid=S&flow=xtls-rprx-vision&type=tcp#r",
+       {"r", "u", "h", 443, "reality", "tcp", "h", "K", "S", "/", "h", "xtls-rprx-vision"}},
+      {"flow decoded, kept as written",
+       "vless://u@h?security=reality&pbk=K&sid=S&flow=xtls%2Drprx+vision",
+       {"REALITY", "u", "h", 443, "reality", "tcp", "h", "K", "S", "/", "h", "xtls-rprx vision"}},
+      {"flow of a websocket link ignored",
+       "vless://u@h?security=tls&type=ws&flow=xtls-rprx-vision",
+       {"WSS", "u", "h", 443, "tls", "ws", "h", "", "", "/", "h", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,26 +162,30 @@ TEST(ParseVlessLink, Failures) {
 
 TEST(Tunnels, KindSupportAndPriority) {
   const struct {
-    std::string security, transport, public_key, short_id;
+    std::string security, transport, public_key, short_id, flow;
     std::string kind;
     bool supported;
     int priority;
   } cases[] = {
-      {"tls", "ws", "", "", "WSS", true, 0},
-      {"tls", "tcp", "", "", "TLS", false, 2},
-      {"reality", "tcp", "K", "S", "REALITY", true, 1},
-      {"reality", "", "K", "S", "REALITY", true, 1},
-      {"reality", "ws", "K", "S", "REALITY", false, 1},
-      {"reality", "tcp", "", "S", "REALITY", false, 1},
-      {"reality", "tcp", "K", "", "REALITY", false, 1},
-      {"none", "tcp", "", "", "NONE", false, 2},
-      {"none", "ws", "", "", "WSS", false, 2},
-      {"", "tcp", "", "", "VLESS", false, 2},
-      {"TLS", "ws", "", "", "WSS", false, 2},  // a loaded record is compared exactly
+      {"tls", "ws", "", "", "", "WSS", true, 0},
+      {"tls", "tcp", "", "", "", "TLS", false, 2},
+      {"reality", "tcp", "K", "S", "", "REALITY", true, 1},
+      {"reality", "", "K", "S", "", "REALITY", true, 1},
+      {"reality", "ws", "K", "S", "", "REALITY", false, 1},
+      {"reality", "tcp", "", "S", "", "REALITY", false, 1},
+      {"reality", "tcp", "K", "", "", "REALITY", false, 1},
+      {"reality", "tcp", "K", "S", "xtls-rprx-vision", "REALITY", true, 1},
+      {"reality", "", "K", "S", "xtls-rprx-vision", "REALITY", true, 1},
+      {"reality", "tcp", "K", "S", "xtls-rprx-direct", "REALITY", false, 1},
+      {"reality", "tcp", "K", "S", "XTLS-RPRX-VISION", "REALITY", false, 1},
+      {"none", "tcp", "", "", "", "NONE", false, 2},
+      {"none", "ws", "", "", "", "WSS", false, 2},
+      {"", "tcp", "", "", "", "VLESS", false, 2},
+      {"TLS", "ws", "", "", "", "WSS", false, 2},  // a loaded record is compared exactly
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.security + "/" + c.transport + "/" + c.public_key + "/" + c.short_id);
-    VlessProfile p{"n", "u", "h", 443, c.security, c.transport, "", c.public_key, c.short_id, "", ""};
+    SCOPED_TRACE(c.security + "/" + c.transport + "/" + c.public_key + "/" + c.short_id + "/" + c.flow);
+    VlessProfile p{"n", "u", "h", 443, c.security, c.transport, "", c.public_key, c.short_id, "", "", c.flow};
     EXPECT_EQ(p.kind(), c.kind);
     EXPECT_EQ(detail::_is_supported_profile(p), c.supported);
     EXPECT_EQ(detail::_profile_priority(p), c.priority);
@@ -179,6 +195,12 @@ TEST(Tunnels, KindSupportAndPriority) {
   EXPECT_FALSE(detail::_is_supported_profile(parse_vless_link("vless://u@h?security=reality&sid=S")));
   EXPECT_EQ(parse_vless_link("vless://u@h?security=none").kind(), "NONE");
   EXPECT_TRUE(detail::_is_supported_profile(parse_vless_link("vless://u@h?type=WS&security=TLS")));
+  const std::string reality = "vless://u@h?security=reality&pbk=K&sid=S";
+  EXPECT_TRUE(detail::_is_supported_profile(parse_vless_link(reality + "&flow=xtls-rprx-vision")));
+  EXPECT_TRUE(detail::_is_supported_profile(parse_vless_link(reality + "&flow=")));
+  EXPECT_FALSE(detail::_is_supported_profile(parse_vless_link(reality + "&flow=xtls-rprx-vision-udp443")));
+  EXPECT_TRUE(detail::_is_supported_profile(
+      parse_vless_link("vless://u@h?type=ws&security=tls&flow=xtls-rprx-direct")));
 }
 
 // A list long enough to be parsed in parts must give what one pass over it gives.
@@ -201,6 +223,11 @@ TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
       "security=t+ls&type=ws",
       "security=tl\u017F&type=ws",
       "security=REALİTY&pbk=K&sid=S",
+      "security=reality&pbk=K&sid=S&flow=xtls-rprx-vision",
+      "security=reality&pbk=K&sid=S&flow=xtls-rprx-vision&flow=other",
+      "security=reality&pbk=K&sid=S&flow=other&flow=",
+      "security=reality&pbk=K&sid=S&flow=xtls%2drprx%2dvision",
+      "security=tls&type=ws&flow=other",
       "",
   };
   std::vector<std::string> texts;
@@ -243,7 +270,7 @@ TEST(Tunnels, Label) {
   auto of = [](std::initializer_list<std::pair<const char*, const char*>> kinds) {
     StoredProfile s;
     for (auto [security, transport] : kinds)
-      s.profiles.push_back({"n", "u", "h", 443, security, transport, "", "", "", "", ""});
+      s.profiles.push_back({"n", "u", "h", 443, security, transport, "", "", "", "", "", ""});
     return s.label();
   };
   EXPECT_EQ(of({{"tls", "ws"}, {"reality", "tcp"}, {"tls", "ws"}}), "WSS / REALITY");
@@ -348,7 +375,7 @@ TEST(Links, Mask) {
 TEST(Links, LocalId) {
   auto tunnels = [](std::initializer_list<const char*> uuids) {
     std::vector<VlessProfile> list;
-    for (const char* uuid : uuids) list.push_back({"n", uuid, "h", 443, "tls", "ws", "", "", "", "", ""});
+    for (const char* uuid : uuids) list.push_back({"n", uuid, "h", 443, "tls", "ws", "", "", "", "", "", ""});
     return list;
   };
   // printf '11111111-2222-3333-4444-555555555555\nабв\n11111111-2222-3333-4444-555555555555' | sha256sum

@@ -10,7 +10,7 @@ namespace orvelvpn::profile {
 inline void PrintTo(const VlessProfile& p, std::ostream* os) {
   *os << "{" << p.name << " | " << p.uuid << " | " << p.server << " | " << p.port << " | " << p.security
       << " | " << p.transport << " | " << p.sni << " | " << p.public_key << " | " << p.short_id << " | "
-      << p.ws_path << " | " << p.ws_host << "}";
+      << p.ws_path << " | " << p.ws_host << " | " << p.flow << "}";
 }
 
 inline void PrintTo(const StoredProfile& s, std::ostream* os) {

@@ -144,6 +144,14 @@ TEST(SingBoxConfig, OutboundFallbacks) {
   EXPECT_EQ(reality_out["tls"]["server_name"], "");
   EXPECT_FALSE(reality_out.contains("transport"));
 
+  // Vision only where it runs: over REALITY's TCP, not over WebSocket.
+  VlessProfile vision = reality_helsinki();
+  vision.flow = "xtls-rprx-vision";
+  EXPECT_EQ(detail::_outbound(vision, "reality-1")["flow"], "xtls-rprx-vision");
+  VlessProfile ws_flow = wss_frankfurt();
+  ws_flow.flow = "xtls-rprx-vision";
+  EXPECT_EQ(detail::_outbound(ws_flow, "wss-1"), detail::_outbound(wss_frankfurt(), "wss-1"));
+
   VlessProfile other = wss_frankfurt();
   other.security = "none";
   other.transport = "grpc";
