@@ -20,7 +20,7 @@ struct FieldRule {
 };
 
 // The record's text fields, in the stored order; port sits between server and security.
-constexpr std::array<FieldRule, 10> TEXT_FIELDS{{
+constexpr std::array<FieldRule, 11> TEXT_FIELDS{{
     {"name", 1024, false, true},
     {"uuid", 256, true, true},
     {"server", 255, true, true},
@@ -31,6 +31,7 @@ constexpr std::array<FieldRule, 10> TEXT_FIELDS{{
     {"short_id", 64, true, false},
     {"ws_path", 2048, false, false},
     {"ws_host", 255, true, false},
+    {"flow", 32, true, false},
 }};
 
 // No C0 or C1 control character and no DEL; host-like values also no blank of any kind.
@@ -158,6 +159,7 @@ Json tunnel_to_message(const profile::VlessProfile& tunnel) {
   record["short_id"] = tunnel.short_id;
   record["ws_path"] = tunnel.ws_path;
   record["ws_host"] = tunnel.ws_host;
+  if (!tunnel.flow.empty()) record["flow"] = tunnel.flow;
   return record;
 }
 
@@ -181,12 +183,15 @@ profile::VlessProfile tunnel_from_message(const Json& record) {
   t.short_id = checked_text(record, TEXT_FIELDS[7]);
   t.ws_path = checked_text(record, TEXT_FIELDS[8]);
   t.ws_host = checked_text(record, TEXT_FIELDS[9]);
+  t.flow = checked_text(record, TEXT_FIELDS[10]);
   if (t.port == 0) refuse("порт 0");
   if (t.uuid.empty() || t.server.empty()) refuse("пустой адрес или идентификатор");
   const bool wss = t.security == "tls" && t.transport == "ws";
   const bool reality = t.security == "reality" && (t.transport == "tcp" || t.transport.empty()) &&
                        !t.public_key.empty() && !t.short_id.empty();
   if (!wss && !reality) refuse("неподдерживаемый туннель");
+  // Vision runs over REALITY's TCP only; no other flow is known.
+  if (!t.flow.empty() && (t.flow != "xtls-rprx-vision" || !reality)) refuse("неподдерживаемый flow");
   return t;
 }
 

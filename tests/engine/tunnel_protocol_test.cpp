@@ -19,6 +19,7 @@ profile::VlessProfile wire_tunnel(bool reality) {
     t.transport = "tcp";
     t.public_key = "pk-AbC_d";
     t.short_id = "ab12";
+    t.flow = "xtls-rprx-vision";
   } else {
     t.security = "tls";
     t.transport = "ws";
