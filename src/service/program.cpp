@@ -13,6 +13,7 @@
 
 #include "engine/tunnel_client.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/service_host.hpp"
 #include "service/tunnel_service.hpp"
 
@@ -56,10 +57,16 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (options.state_dir.empty()) options.state_dir = platform::service_state_dir();
+  // sing-box ends with the service, however the service ends.
+  if (!platform::prepare_kill_with_parent()) {
+    std::fprintf(stderr, "orvelvpn-tunnel: no kill-on-close job for sing-box\n");
+  }
   // sing-box sits beside the service, in a folder that only administrators can change.
   options.base_dir = executable.parent_path();
-  TunnelService tunnel(options);
-  const auto body = [&](platform::StopSignal& stop) { return tunnel.run(stop); };
+  // Never destroyed: the threads of connections that are still closing may use it up to the
+  // process's end.
+  auto* tunnel = new TunnelService(options);
+  const auto body = [tunnel](platform::StopSignal& stop) { return tunnel->run(stop); };
 #ifdef _WIN32
   if (!console) return platform::run_service(SERVICE_NAME, body);
 #else
