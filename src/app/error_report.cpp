@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -210,15 +212,62 @@ bool names_ipv6(std::string_view run) {
   return std::count(run.begin(), run.end(), ':') >= 5;
 }
 
+// An IPv4 address in one of the other forms the system's parser takes: four parts with
+// octal ("0313") or hexadecimal ("0xcb") ones among them, a single number of 2^24 and more
+// ("3405803781", "0xcb007105", "031300070405"), or two or three parts one of which is
+// hexadecimal. A number of fewer digits, a version (1.0.58) or a fraction (0.05) is none.
+bool names_numeric_ipv4(std::string_view run) {
+  std::vector<std::string_view> parts;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = run.find('.', begin);
+    parts.push_back(run.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  if (parts.size() > 4) return false;
+  bool hex_part = false, octal_part = false;
+  std::vector<std::uint64_t> values;
+  for (std::string_view part : parts) {
+    int base = 10;
+    std::string_view digits = part;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      digits = part.substr(2);
+      hex_part = true;
+    } else if (part.size() > 1 && part[0] == '0') {
+      base = 8;
+      digits = part.substr(1);
+      octal_part = true;
+    }
+    if (digits.empty() || digits.size() > 12) return false;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      const int d = is_digit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : 99;
+      if (d >= base) return false;
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    values.push_back(value);
+  }
+  // The last part fills the bytes the others leave.
+  for (std::size_t k = 0; k + 1 < values.size(); ++k) {
+    if (values[k] > 255) return false;
+  }
+  if (values.back() >= (std::uint64_t{1} << (8 * (5 - values.size())))) return false;
+  if (values.size() == 4) return hex_part || octal_part;
+  if (values.size() == 1) return values[0] >= (std::uint64_t{1} << 24);
+  return hex_part;
+}
+
 // Every host name, IPv4 and IPv6 address in running text becomes "***", and so does the port
-// after one ("host:443", "[::1]:1080").
+// after one ("host:443", "[::1]:1080") and the path after one ("host/s?token=…" becomes
+// "***/***"). A name may follow a colon ("upstream:host.example", "https:host.example").
 void mask_network_names(std::string& s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   std::size_t masked_end = std::string::npos;  // where the last masked address ended
   while (i < s.size()) {
-    const bool boundary = i == 0 || !(is_label_char(s[i - 1]) || s[i - 1] == '.' || s[i - 1] == ':');
+    const bool boundary = i == 0 || !(is_label_char(s[i - 1]) || s[i - 1] == '.');
     if (boundary) {
       std::size_t end = i;
       while (end < s.size() && (is_hex(s[end]) || s[end] == ':' || s[end] == '.')) ++end;
@@ -234,7 +283,8 @@ void mask_network_names(std::string& s) {
       while (end < s.size() && (is_label_char(s[end]) || s[end] == '.')) ++end;
       while (end > i && s[end - 1] == '.') --end;  // a full stop after a name
       if (end > i) {
-        if (names_host(std::string_view(s).substr(i, end - i))) {
+        const std::string_view run = std::string_view(s).substr(i, end - i);
+        if (names_host(run) || names_numeric_ipv4(run)) {
           out += "***";
           i = masked_end = end;
         } else {
@@ -254,9 +304,16 @@ void mask_network_names(std::string& s) {
       while (end < s.size() && is_digit(s[end])) ++end;
       if (end > i + 1 && end - i - 1 <= 5 && (end == s.size() || !is_label_char(s[end]))) {
         out += ":***";
-        i = end;
+        i = masked_end = end;
         continue;
       }
+    }
+    if (s[i] == '/' && masked_end == i) {
+      std::size_t end = i + 1;
+      while (end < s.size() && !ends_url(s[end])) ++end;
+      out += end > i + 1 ? "/***" : "/";
+      i = end;
+      continue;
     }
     out += s[i++];
   }
@@ -353,6 +410,66 @@ void mask_profile_components(std::string& s) {
       }
     }
   }
+}
+
+// "\/" and "\uXXXX" (a surrogate pair as one character, a lone one as U+FFFD) as JSON
+// text writes them; every other backslash stays.
+std::string json_unescaped(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  const auto hex4 = [&s](std::size_t at) -> std::optional<char32_t> {
+    if (at + 4 > s.size()) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      if (!is_hex(s[k])) return std::nullopt;
+      value = value * 16 + static_cast<char32_t>(is_digit(s[k]) ? s[k] - '0' : lower(s[k]) - 'a' + 10);
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '/') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      if (const auto unit = hex4(i + 2)) {
+        char32_t c = *unit;
+        std::size_t used = 6;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          const auto low =
+              i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hex4(i + 8) : std::nullopt;
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+            used = 12;
+          } else {
+            c = 0xFFFD;
+          }
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+          c = 0xFFFD;
+        }
+        out += text::from_code_point(c);
+        i += used - 1;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The text with its JSON escapes and percent-encoding undone, over again while that changes
+// it (a URL inside another's query is encoded twice), at most a few times: a tunnel's value
+// or a host then shows whichever way it was written.
+std::string unescaped(std::string_view text) {
+  std::string out = text::utf8_lossy(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string next = text::percent_decode(json_unescaped(out));
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
 }
 
 // The log line of an endpoint that did not take the report: what failed, where, and the
@@ -501,8 +618,8 @@ std::string report_body(const Json& report) {
 
 std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
                                    std::string_view user_name) {
-  // URLs first: a user part ("vless://uuid@host") goes with them.
-  std::string out = mask_urls(text);
+  // Undone escapes first, then URLs: a user part ("vless://uuid@host") goes with them.
+  std::string out = mask_urls(unescaped(text));
   mask_network_names(out);
   mask_access_codes(out);
   mask_uuids(out);
@@ -597,7 +714,8 @@ Json _report_for_plain_http(const Json& report) {
     return _masked_for_plain_http(key, hostname, user_name);
   };
   const auto mask = [&](const std::string& text) {
-    std::string masked = text;
+    // The values are looked for in the text as it reads with its escapes undone.
+    std::string masked = unescaped(text);
     mask_values(masked, values);
     mask_numbers(masked, ports);
     return mask_key(masked);

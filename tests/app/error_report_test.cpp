@@ -221,6 +221,21 @@ TEST(ReportMasking, WhatPlainHttpMustNotCarry) {
        R"(C:\Users\***\AppData and C:/Users/***/x)"},
       {"/home/other/.config and /srv/Иван Петров/data, Иван Петров",
        "/home/***/.config and /srv/***/data, Иван Петров"},
+      // A host right after a colon, and the path after a host.
+      {"upstream:secret-host.example.org, upstream:203.0.113.5:443 and upstream:2a01:4f8:c17:b8f::2",
+       "upstream:***, upstream:***:*** and upstream:***"},
+      {"GET https:sub.example.net/s?token=SECRETTOKEN123 failed", "GET https:***/*** failed"},
+      // IPv4 in the other forms the system reads, with a port; other numbers stay.
+      {"to 3405803781, 0xcb007105:443 and 0313.0.0161.05:80", "to ***, ***:*** and ***:***"},
+      {"0xcb.0x710005 and 203.0x71.5", "*** and ***"},
+      {"code 1234567, 0x10, 2.05 s, 0.05, 10.1, 99999999999",
+       "code 1234567, 0x10, 2.05 s, 0.05, 10.1, 99999999999"},
+      // Escaped and percent-encoded text reads as its plain form first.
+      {R"(https:\/\/host.example\/s?token=SECRETTOKEN123 done)", "https://***/*** done"},
+      {"url=https%3A%2F%2Fsvc.example%2Fsub%3Ftoken%3DX%26a%3D1 done", "url=https://***/*** done"},
+      {"host%252Eexample%252Enet and sub\\u002eexample\\u002enet", "*** and ***"},
+      {R"(C:\Users\Иван Петров\new and \uD83D\uDE00 and \uDE00)",
+       "C:\\Users\\***\\new and 😀 and \xEF\xBF\xBD"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(_masked_for_plain_http(c.in, "DESKTOP-7Q2", "Иван Петров"), c.out) << c.in;
@@ -325,6 +340,7 @@ TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
                                             "sni-three.example",
                                             "sni-four.example",
                                             "/ws-alpha",
+                                            "ws-alpha",
                                             "ed=2048",
                                             "/beta-path",
                                             "cdn-one.example",
@@ -370,7 +386,10 @@ TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
   ctx.profile = p;
   ctx.transport = "WSS";
   ctx.core_status = "sing-box: de1.tunnel-one.example:44301";
-  ctx.last_error = "dial tcp [2001:db8:4:5::7]:44302: connection refused";
+  // The tunnels' values percent-encoded and JSON-escaped too.
+  ctx.last_error =
+      "dial tcp [2001:db8:4:5::7]:44302: connection refused; via de1%2Etunnel-one%2Eexample "
+      "%2Fws-alpha%3Fed%3D2048 and {\"host\": \"de1\\u002etunnel-one\\u002eexample\"}";
   ctx.visible_error = "Сервер cdn-two.example:8080 недоступен (/beta-path)";
   ctx.health_results = {{"https://probe.example/a", "ok"}};
   ctx.app_base_dir = home.path() / "base";
