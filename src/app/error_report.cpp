@@ -498,37 +498,77 @@ std::string _masked_text(const std::string& text) {
   return out;
 }
 
-std::string _tail_file(const fs::path& path, std::size_t max_chars) {
+namespace {
+
+// A file's end as characters: UTF-8 with replacement, CR LF and lone CR read as LF. Decoding
+// restarts at the first byte that is not a continuation byte, exactly where a decoder reading
+// the whole file would be too.
+std::u32string tail_chars(const platform::FileTail& tail) {
+  const std::string& bytes = tail.bytes;
+  size_t skip = 0;
+  if (tail.start > 0) {
+    while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+      ++skip;
+  }
+  const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
+  std::u32string normal;
+  normal.reserve(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i] == U'\r') {
+      normal += U'\n';
+      if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
+    } else {
+      normal += chars[i];
+    }
+  }
+  return normal;
+}
+
+// A character takes at most four bytes, so this many bytes from the end hold the tail.
+std::size_t tail_bytes(std::size_t max_chars) { return max_chars * 4 + 16; }
+
+std::string last_chars(std::u32string chars, std::size_t max_chars) {
+  if (chars.size() > max_chars) chars.erase(0, chars.size() - max_chars);
+  return text::from_u32(chars);
+}
+
+}  // namespace
+
+std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars) {
   try {
-    // A character takes at most four bytes, so this many bytes from the end hold the tail.
-    // A symbolic link, a FIFO or a device in place of a log is refused, never followed or
-    // waited on.
-    const auto tail = platform::read_regular_file_tail(path, max_chars * 4 + 16);
+    // A link on the way, a FIFO or a device in place of the file is refused, never followed
+    // or waited on.
+    const auto tail = platform::read_regular_file_tail(file, tail_bytes(max_chars));
     if (!tail) return "(file missing)";
-    const std::string& bytes = tail->bytes;
-    size_t skip = 0;
-    // Decoding restarts at the first byte that is not a continuation byte, exactly where a
-    // decoder reading the whole file would be too.
-    if (tail->start > 0) {
-      while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
-        ++skip;
-    }
-    const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
-    std::u32string normal;
-    normal.reserve(chars.size());
-    for (size_t i = 0; i < chars.size(); ++i) {
-      if (chars[i] == U'\r') {
-        normal += U'\n';
-        if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
-      } else {
-        normal += chars[i];
-      }
-    }
-    if (normal.size() > max_chars) normal.erase(0, normal.size() - max_chars);
-    return text::from_u32(normal);
+    return last_chars(tail_chars(*tail), max_chars);
   } catch (const std::exception& e) {
     return std::string("(read failed: ") + e.what() + ")";
   }
+}
+
+std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars) {
+  std::optional<platform::FileTail> current;
+  try {
+    current = platform::read_regular_file_tail(file, tail_bytes(max_chars));
+  } catch (const std::exception& e) {
+    return std::string("(read failed: ") + e.what() + ")";
+  }
+  std::u32string chars = current ? tail_chars(*current) : std::u32string();
+  if ((!current || current->start == 0) && chars.size() < max_chars) {
+    // Short, since it was started afresh not long ago: the rest from the end of the one
+    // before. That one is only the older part, so a failure to read it leaves it out.
+    try {
+      if (const auto previous =
+              platform::read_regular_file_tail(file.previous(), tail_bytes(max_chars - chars.size()))) {
+        chars = tail_chars(*previous) + chars;
+      } else if (!current) {
+        return "(file missing)";
+      }
+    } catch (const std::exception&) {
+      if (!current) return "(file missing)";
+    }
+  }
+  return last_chars(std::move(chars), max_chars);
 }
 
 Json build_error_report(const std::string& phase, const ReportError& error, const ReportContext& context) {
@@ -562,10 +602,11 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
     profile_obj["status"] = "not_imported";
   }
 
-  const std::string config_tail = _masked_text(_tail_file(profile::SING_BOX_CONFIG_PATH()));
-  const std::string app_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "orvelvpn-app.log"));
-  const std::string sing_box_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "sing-box.log"));
-  const std::string fallback_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "ssh-fallback.log"));
+  const std::string config_tail = _masked_text(_tail_file(profile::data_file("sing-box.json")));
+  const std::string app_log_tail = _masked_text(_tail_log(profile::APP_LOG_FILE()));
+  const std::string sing_box_log_tail = _masked_text(_tail_log(profile::SING_BOX_LOG_FILE()));
+  const std::string fallback_log_tail =
+      _masked_text(_tail_log(profile::data_file(fs::path("logs") / "ssh-fallback.log")));
 
   Json health = Json::object();
   for (const auto& [url, result] : context.health_results) health[url] = result;

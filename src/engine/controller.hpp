@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/health_check.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "profile/records.hpp"
 
@@ -123,10 +124,10 @@ class SingBoxController {
                                                      const std::optional<std::vector<std::string>>& suffixes);
   // Runs the health check and keeps its results; throws when it did not pass.
   void _check_system_connection(const std::vector<std::string>& health_urls);
-  // Body of the reader thread: copies `output` line by line into the file at log_path and,
-  // when not empty, to `log`. Touches no field of the controller.
+  // Body of the reader thread: copies `output` line by line into the log file (rotated at
+  // its cap) and, when not empty, to `log`. Touches no field of the controller.
   static void _read_output(const std::shared_ptr<platform::ProcessOutput>& output,
-                           const std::filesystem::path& log_path, const LogCallback& log);
+                           const platform::FileBelow& log_file, const LogCallback& log);
 
   std::filesystem::path base_dir() const;
   void write_log(const std::string& line) const {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "app/app_log.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
 #include "support/local_server.hpp"
@@ -56,16 +58,16 @@ std::string reference_tail(const fs::path& path, size_t max_chars) {
 
 TEST(ReportTail, PlaceholdersAndLineEnds) {
   test::TempDir dir;
-  EXPECT_EQ(_tail_file(dir.path() / "absent.log"), "(file missing)");
-  EXPECT_EQ(_tail_file(dir.path()).rfind("(read failed: ", 0), 0u);
+  EXPECT_EQ(_tail_file({dir.path(), "absent.log"}), "(file missing)");
+  EXPECT_EQ(_tail_file({dir.path().parent_path(), dir.path().filename()}).rfind("(read failed: ", 0), 0u);
 
   test::write_file(dir.path() / "a.log",
                    "one\r\ntwo\rthree\n\xFF"
                    "end");
-  EXPECT_EQ(_tail_file(dir.path() / "a.log"),
+  EXPECT_EQ(_tail_file({dir.path(), "a.log"}),
             "one\ntwo\nthree\n\xEF\xBF\xBD"
             "end");
-  EXPECT_EQ(_tail_file(dir.path() / "a.log", 4),
+  EXPECT_EQ(_tail_file({dir.path(), "a.log"}, 4),
             "\xEF\xBF\xBD"
             "end");
 }
@@ -79,7 +81,7 @@ TEST(ReportTail, OnlyARegularFileIsRead) {
   fs::create_symlink(dir.path() / "secret.txt", dir.path() / "link.log");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
   for (const char* name : {"link.log", "fifo.log"}) {
-    const std::string tail = _tail_file(dir.path() / name);
+    const std::string tail = _tail_file({dir.path(), name});
     EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << name << ": " << tail;
     EXPECT_EQ(tail.find("not for the report"), std::string::npos) << name;
   }
@@ -96,9 +98,87 @@ TEST(ReportTail, ReadingFromTheEndMatchesReadingTheWholeFile) {
   for (int i = 0; i < 20000; ++i) content += pieces[rng() % std::size(pieces)];
   test::write_file(file, content);
   for (size_t max_chars : {1u, 2u, 3u, 10u, 999u, 5000u, 100000u}) {
-    EXPECT_EQ(_tail_file(file, max_chars), reference_tail(file, max_chars)) << max_chars;
+    EXPECT_EQ(_tail_file({dir.path(), "mixed.log"}, max_chars), reference_tail(file, max_chars)) << max_chars;
   }
 }
+
+// The plain-text rules of the tail, for a text rather than a file.
+std::string tail_text_of(const std::string& bytes, size_t max_chars) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "t.log", bytes);
+  return reference_tail(dir.path() / "t.log", max_chars);
+}
+
+// A log that crossed its cap starts afresh; its tail reads on into the end of the one before
+// when the new one is short, and only then.
+TEST(ReportTail, ALogStartedAfreshIsContinuedFromItsPreviousOne) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "logs");
+  const platform::FileBelow log{dir.path(), fs::path("logs") / "x.log"};
+  const fs::path current = dir.path() / "logs" / "x.log";
+  const fs::path previous = dir.path() / "logs" / "x.log.1";
+  for (int i = 0; i < 12; ++i) platform::append_to_log(log, "запись " + std::to_string(i) + "\r\n", 64);
+  const std::string both = test::read_file(previous) + test::read_file(current);
+  const std::string last = "запись 11\r\n";
+  ASSERT_EQ(both.rfind(last), both.size() - last.size());
+  ASSERT_NE(test::read_file(previous).find("запись"), std::string::npos);
+  const size_t current_chars = text::to_u32(tail_text_of(test::read_file(current), 1000)).size();
+  for (size_t max_chars : {size_t{3}, current_chars, current_chars + 1, current_chars + 20, size_t{10000}}) {
+    EXPECT_EQ(_tail_log(log, max_chars), tail_text_of(both, max_chars)) << max_chars;
+  }
+  // A long current log: nothing of the previous one.
+  test::write_file(current, std::string(200, 'x'));
+  EXPECT_EQ(_tail_log(log, 100), std::string(100, 'x'));
+  // Only one of the two, or neither.
+  fs::remove(previous);
+  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  fs::rename(current, previous);
+  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  fs::remove(previous);
+  EXPECT_EQ(_tail_log(log), "(file missing)");
+}
+
+// The report's log tails span a rotation: the application log and sing-box's.
+TEST(ErrorReport, LogTailsSpanTheRotatedFile) {
+  test::TempProfile home;
+  profile::ensure_dirs();
+  for (const char* name : {"orvelvpn-app.log", "sing-box.log"}) {
+    test::write_file(profile::LOG_DIR() / (std::string(name) + ".1"), "2026-01-01 00:00:00 older\r\n");
+    test::write_file(profile::LOG_DIR() / name, "2026-01-01 00:00:01 newer\r\n");
+  }
+  ReportContext ctx;
+  ctx.app_base_dir = home.path() / "base";
+  const Json r = build_error_report("connect", {"Error", "x", ""}, ctx);
+  for (const char* key : {"app_log_masked", "sing_box_log_masked"}) {
+    EXPECT_EQ(r[key], "2026-01-01 00:00:00 older\n2026-01-01 00:00:01 newer\n") << key;
+  }
+}
+
+#ifndef _WIN32
+// A logs folder that is a link to elsewhere: the report reads nothing from there, and the
+// application log writes nothing there.
+TEST(ReportTail, ALinkedLogsFolderIsNeitherReadNorWritten) {
+  test::TempProfile home;
+  profile::ensure_dirs();
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const char* name : {"orvelvpn-app.log", "sing-box.log"})
+    test::write_file(elsewhere / name, "not for the report");
+  fs::remove_all(profile::LOG_DIR());
+  fs::create_directory_symlink(elsewhere, profile::LOG_DIR());
+
+  ReportContext ctx;
+  ctx.app_base_dir = home.path() / "base";
+  const Json r = build_error_report("connect", {"Error", "x", ""}, ctx);
+  for (const char* key : {"app_log_masked", "sing_box_log_masked"}) {
+    const std::string tail = r[key];
+    EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << key << ": " << tail;
+    EXPECT_EQ(tail.find("not for the report"), std::string::npos) << key;
+  }
+  add_log("an entry");
+  EXPECT_EQ(test::read_file(elsewhere / "orvelvpn-app.log"), "not for the report");
+}
+#endif
 
 TEST(ReportBody, SingleLineWithPythonSeparators) {
   Json doc = Json::object();
