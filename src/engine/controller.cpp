@@ -246,6 +246,7 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
                platform::path_to_utf8(std::filesystem::absolute(config_path))};
   spec.working_dir = base;
   spec.kill_with_parent = true;  // a crashed program must not leave the tunnel up
+  spec.on_warning = log;
   auto launched = platform::Process::start(spec);
 
   auto reader = std::make_shared<OutputReader>();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct ProcessSpec {
   // however the program ends. POSIX: no effect; a parent-death signal there follows the
   // thread that started the child, and the workers that start children end first.
   bool kill_with_parent = false;
+  // Told of a trouble that does not stop the start (Windows: the job refused the child, which
+  // then runs outside it); may be empty.
+  std::function<void(const std::string&)> on_warning{};
 };
 
 // Makes the job that kill_with_parent children join (Windows; elsewhere it does nothing and
