@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool made_link(const fs::path& link, const fs::path& target, bool directory) {
-  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const DWORD flags =
+      (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   std::error_code ec;
   return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) && fs::is_symlink(link, ec);
 }

@@ -45,7 +45,7 @@ std::vector<std::string> components_of(const FileBelow& file) {
   std::vector<std::string> names;
   if (file.relative.has_root_path()) throw file_error(file.path(), "недопустимый путь");
   for (const auto& part : file.relative) {
-    const std::string name = part.native();
+    const std::string& name = part.native();
     if (name.empty() || name == "." || name == "..") throw file_error(file.path(), "недопустимый путь");
     names.push_back(name);
   }

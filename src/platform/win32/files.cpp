@@ -46,7 +46,7 @@ std::vector<std::wstring> components_of(const FileBelow& file) {
   std::vector<std::wstring> names;
   if (file.relative.has_root_path()) throw file_error(file.path(), "недопустимый путь");
   for (const auto& part : file.relative) {
-    const std::wstring name = part.native();
+    const std::wstring& name = part.native();
     if (name.empty() || name == L"." || name == L"..") throw file_error(file.path(), "недопустимый путь");
     names.push_back(name);
   }
