@@ -1,12 +1,11 @@
 #include "app/app_log.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "common/local_time.hpp"
 #include "common/text.hpp"
-#include "platform/paths.hpp"
+#include "platform/files.hpp"
 #include "profile/data_files.hpp"
 
 namespace orvelvpn::app {
@@ -32,15 +31,8 @@ void add_log(std::string_view line) noexcept {
     entry = text::to_crlf(entry);  // the file is Windows text
     std::lock_guard lock(log_lock());
     profile::ensure_dirs();
-    auto path = profile::LOG_DIR() / "orvelvpn-app.log";
-#ifdef _WIN32
-    FILE* f = _wfopen(path.c_str(), L"ab");
-#else
-    FILE* f = std::fopen(path.c_str(), "ab");
-#endif
-    if (!f) return;
-    std::fwrite(entry.data(), 1, entry.size(), f);
-    std::fclose(f);
+    // Rotated at its cap; never through a link planted in the data directory.
+    platform::append_to_log(profile::APP_LOG_FILE(), entry);
   } catch (...) {
     // A lost log entry must never disturb the program.
   }

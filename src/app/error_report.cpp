@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -210,15 +212,62 @@ bool names_ipv6(std::string_view run) {
   return std::count(run.begin(), run.end(), ':') >= 5;
 }
 
+// An IPv4 address in one of the other forms the system's parser takes: four parts with
+// octal ("0313") or hexadecimal ("0xcb") ones among them, a single number of 2^24 and more
+// ("3405803781", "0xcb007105", "031300070405"), or two or three parts one of which is
+// hexadecimal. A number of fewer digits, a version (1.0.58) or a fraction (0.05) is none.
+bool names_numeric_ipv4(std::string_view run) {
+  std::vector<std::string_view> parts;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = run.find('.', begin);
+    parts.push_back(run.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin));
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  if (parts.size() > 4) return false;
+  bool hex_part = false, octal_part = false;
+  std::vector<std::uint64_t> values;
+  for (std::string_view part : parts) {
+    int base = 10;
+    std::string_view digits = part;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      digits = part.substr(2);
+      hex_part = true;
+    } else if (part.size() > 1 && part[0] == '0') {
+      base = 8;
+      digits = part.substr(1);
+      octal_part = true;
+    }
+    if (digits.empty() || digits.size() > 12) return false;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      const int d = is_digit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : 99;
+      if (d >= base) return false;
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    values.push_back(value);
+  }
+  // The last part fills the bytes the others leave.
+  for (std::size_t k = 0; k + 1 < values.size(); ++k) {
+    if (values[k] > 255) return false;
+  }
+  if (values.back() >= (std::uint64_t{1} << (8 * (5 - values.size())))) return false;
+  if (values.size() == 4) return hex_part || octal_part;
+  if (values.size() == 1) return values[0] >= (std::uint64_t{1} << 24);
+  return hex_part;
+}
+
 // Every host name, IPv4 and IPv6 address in running text becomes "***", and so does the port
-// after one ("host:443", "[::1]:1080").
+// after one ("host:443", "[::1]:1080") and the path after one ("host/s?token=…" becomes
+// "***/***"). A name may follow a colon ("upstream:host.example", "https:host.example").
 void mask_network_names(std::string& s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   std::size_t masked_end = std::string::npos;  // where the last masked address ended
   while (i < s.size()) {
-    const bool boundary = i == 0 || !(is_label_char(s[i - 1]) || s[i - 1] == '.' || s[i - 1] == ':');
+    const bool boundary = i == 0 || !(is_label_char(s[i - 1]) || s[i - 1] == '.');
     if (boundary) {
       std::size_t end = i;
       while (end < s.size() && (is_hex(s[end]) || s[end] == ':' || s[end] == '.')) ++end;
@@ -234,7 +283,8 @@ void mask_network_names(std::string& s) {
       while (end < s.size() && (is_label_char(s[end]) || s[end] == '.')) ++end;
       while (end > i && s[end - 1] == '.') --end;  // a full stop after a name
       if (end > i) {
-        if (names_host(std::string_view(s).substr(i, end - i))) {
+        const std::string_view run = std::string_view(s).substr(i, end - i);
+        if (names_host(run) || names_numeric_ipv4(run)) {
           out += "***";
           i = masked_end = end;
         } else {
@@ -254,9 +304,16 @@ void mask_network_names(std::string& s) {
       while (end < s.size() && is_digit(s[end])) ++end;
       if (end > i + 1 && end - i - 1 <= 5 && (end == s.size() || !is_label_char(s[end]))) {
         out += ":***";
-        i = end;
+        i = masked_end = end;
         continue;
       }
+    }
+    if (s[i] == '/' && masked_end == i) {
+      std::size_t end = i + 1;
+      while (end < s.size() && !ends_url(s[end])) ++end;
+      out += end > i + 1 ? "/***" : "/";
+      i = end;
+      continue;
     }
     out += s[i++];
   }
@@ -355,6 +412,66 @@ void mask_profile_components(std::string& s) {
   }
 }
 
+// "\/" and "\uXXXX" (a surrogate pair as one character, a lone one as U+FFFD) as JSON
+// text writes them; every other backslash stays.
+std::string json_unescaped(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  const auto hex4 = [&s](std::size_t at) -> std::optional<char32_t> {
+    if (at + 4 > s.size()) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      if (!is_hex(s[k])) return std::nullopt;
+      value = value * 16 + static_cast<char32_t>(is_digit(s[k]) ? s[k] - '0' : lower(s[k]) - 'a' + 10);
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '/') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
+      if (const auto unit = hex4(i + 2)) {
+        char32_t c = *unit;
+        std::size_t used = 6;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          const auto low =
+              i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hex4(i + 8) : std::nullopt;
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+            used = 12;
+          } else {
+            c = 0xFFFD;
+          }
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+          c = 0xFFFD;
+        }
+        out += text::from_code_point(c);
+        i += used - 1;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The text with its JSON escapes and percent-encoding undone, over again while that changes
+// it (a URL inside another's query is encoded twice), at most a few times: a tunnel's value
+// or a host then shows whichever way it was written.
+std::string unescaped(std::string_view text) {
+  std::string out = text::utf8_lossy(text);
+  for (int round = 0; round < 4; ++round) {
+    std::string next = text::percent_decode(json_unescaped(out));
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
+}
+
 // The log line of an endpoint that did not take the report: what failed, where, and the
 // error's kind and message.
 std::string failure_line(std::string_view what, const std::string& endpoint, std::string_view kind,
@@ -381,37 +498,77 @@ std::string _masked_text(const std::string& text) {
   return out;
 }
 
-std::string _tail_file(const fs::path& path, std::size_t max_chars) {
+namespace {
+
+// A file's end as characters: UTF-8 with replacement, CR LF and lone CR read as LF. Decoding
+// restarts at the first byte that is not a continuation byte, exactly where a decoder reading
+// the whole file would be too.
+std::u32string tail_chars(const platform::FileTail& tail) {
+  const std::string& bytes = tail.bytes;
+  size_t skip = 0;
+  if (tail.start > 0) {
+    while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+      ++skip;
+  }
+  const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
+  std::u32string normal;
+  normal.reserve(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i] == U'\r') {
+      normal += U'\n';
+      if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
+    } else {
+      normal += chars[i];
+    }
+  }
+  return normal;
+}
+
+// A character takes at most four bytes, so this many bytes from the end hold the tail.
+std::size_t tail_bytes(std::size_t max_chars) { return max_chars * 4 + 16; }
+
+std::string last_chars(std::u32string chars, std::size_t max_chars) {
+  if (chars.size() > max_chars) chars.erase(0, chars.size() - max_chars);
+  return text::from_u32(chars);
+}
+
+}  // namespace
+
+std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars) {
   try {
-    // A character takes at most four bytes, so this many bytes from the end hold the tail.
-    // A symbolic link, a FIFO or a device in place of a log is refused, never followed or
-    // waited on.
-    const auto tail = platform::read_regular_file_tail(path, max_chars * 4 + 16);
+    // A link on the way, a FIFO or a device in place of the file is refused, never followed
+    // or waited on.
+    const auto tail = platform::read_regular_file_tail(file, tail_bytes(max_chars));
     if (!tail) return "(file missing)";
-    const std::string& bytes = tail->bytes;
-    size_t skip = 0;
-    // Decoding restarts at the first byte that is not a continuation byte, exactly where a
-    // decoder reading the whole file would be too.
-    if (tail->start > 0) {
-      while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
-        ++skip;
-    }
-    const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
-    std::u32string normal;
-    normal.reserve(chars.size());
-    for (size_t i = 0; i < chars.size(); ++i) {
-      if (chars[i] == U'\r') {
-        normal += U'\n';
-        if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
-      } else {
-        normal += chars[i];
-      }
-    }
-    if (normal.size() > max_chars) normal.erase(0, normal.size() - max_chars);
-    return text::from_u32(normal);
+    return last_chars(tail_chars(*tail), max_chars);
   } catch (const std::exception& e) {
     return std::string("(read failed: ") + e.what() + ")";
   }
+}
+
+std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars) {
+  std::optional<platform::FileTail> current;
+  try {
+    current = platform::read_regular_file_tail(file, tail_bytes(max_chars));
+  } catch (const std::exception& e) {
+    return std::string("(read failed: ") + e.what() + ")";
+  }
+  std::u32string chars = current ? tail_chars(*current) : std::u32string();
+  if ((!current || current->start == 0) && chars.size() < max_chars) {
+    // Short, since it was started afresh not long ago: the rest from the end of the one
+    // before. That one is only the older part, so a failure to read it leaves it out.
+    try {
+      if (const auto previous =
+              platform::read_regular_file_tail(file.previous(), tail_bytes(max_chars - chars.size()))) {
+        chars = tail_chars(*previous) + chars;
+      } else if (!current) {
+        return "(file missing)";
+      }
+    } catch (const std::exception&) {
+      if (!current) return "(file missing)";
+    }
+  }
+  return last_chars(std::move(chars), max_chars);
 }
 
 Json build_error_report(const std::string& phase, const ReportError& error, const ReportContext& context) {
@@ -445,10 +602,11 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
     profile_obj["status"] = "not_imported";
   }
 
-  const std::string config_tail = _masked_text(_tail_file(profile::SING_BOX_CONFIG_PATH()));
-  const std::string app_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "orvelvpn-app.log"));
-  const std::string sing_box_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "sing-box.log"));
-  const std::string fallback_log_tail = _masked_text(_tail_file(profile::LOG_DIR() / "ssh-fallback.log"));
+  const std::string config_tail = _masked_text(_tail_file(profile::data_file("sing-box.json")));
+  const std::string app_log_tail = _masked_text(_tail_log(profile::APP_LOG_FILE()));
+  const std::string sing_box_log_tail = _masked_text(_tail_log(profile::SING_BOX_LOG_FILE()));
+  const std::string fallback_log_tail =
+      _masked_text(_tail_log(profile::data_file(fs::path("logs") / "ssh-fallback.log")));
 
   Json health = Json::object();
   for (const auto& [url, result] : context.health_results) health[url] = result;
@@ -501,8 +659,8 @@ std::string report_body(const Json& report) {
 
 std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
                                    std::string_view user_name) {
-  // URLs first: a user part ("vless://uuid@host") goes with them.
-  std::string out = mask_urls(text);
+  // Undone escapes first, then URLs: a user part ("vless://uuid@host") goes with them.
+  std::string out = mask_urls(unescaped(text));
   mask_network_names(out);
   mask_access_codes(out);
   mask_uuids(out);
@@ -597,7 +755,8 @@ Json _report_for_plain_http(const Json& report) {
     return _masked_for_plain_http(key, hostname, user_name);
   };
   const auto mask = [&](const std::string& text) {
-    std::string masked = text;
+    // The values are looked for in the text as it reads with its escapes undone.
+    std::string masked = unescaped(text);
     mask_values(masked, values);
     mask_numbers(masked, ports);
     return mask_key(masked);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "platform/files.hpp"
 #include "profile/records.hpp"
 
 namespace orvelvpn::app {
@@ -83,7 +84,13 @@ inline constexpr std::size_t TAIL_CHARS = 120000;
 
 // The last max_chars characters of a file read as UTF-8 with replacement, CR LF and lone
 // CR read as LF; "(file missing)" or "(read failed: ...)" instead, also for anything but a
-// regular file (a symbolic link, a FIFO, a directory). Reads only the end.
-std::string _tail_file(const std::filesystem::path& path, std::size_t max_chars = TAIL_CHARS);
+// regular file (a FIFO, a directory) and for a symbolic link or reparse point on the way to
+// it from its base. Reads only the end.
+std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars = TAIL_CHARS);
+
+// The same for a log, which rotation may have started afresh: when it holds fewer
+// characters, the rest comes from the end of "<name>.1". "(file missing)" when neither is
+// there.
+std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars = TAIL_CHARS);
 
 }  // namespace orvelvpn::app

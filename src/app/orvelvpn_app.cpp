@@ -157,6 +157,9 @@ void OrvelVPNApp::_start_instance_listener() {
   std::thread([server = instance_server_, exiting = exiting_, poster = poster_,
                self = QPointer<OrvelVPNApp>(this)] {
     auto readers = std::make_shared<std::atomic<int>>(0);
+    // Once, from a connection of our own: no client can make the system look as if it
+    // listed no owners.
+    const bool owners_listed = platform::connection_owners_listed();
     while (!exiting->load()) {
       std::optional<platform::TcpConnection> connection;
       try {
@@ -165,7 +168,7 @@ void OrvelVPNApp::_start_instance_listener() {
       }
       if (!connection) return;  // the socket was closed (exit_app) or failed
       // At once, while the peer's end is surely still open and listed.
-      const platform::PeerOwner owner = platform::peer_owner(*connection);
+      const platform::PeerOwner owner = platform::peer_owner(*connection, owners_listed);
       if (readers->fetch_add(1) >= MAX_INSTANCE_READERS) {
         readers->fetch_sub(1);
         continue;  // closed unread

@@ -55,8 +55,9 @@ inline constexpr int MAX_INSTANCE_READERS = 64;
 // Reads the one request of a connection to the instance port: true when it asks this
 // instance to exit. `owner` is the peer's, looked up as soon as the connection was accepted.
 // Only the same user may ask that; a request from a peer whose owner cannot be found is
-// refused and logged, except on a system that names no owners at all (Wine), where it is
-// obeyed as before and the log says why. From anyone else the request counts as empty.
+// refused and logged, except on a system that names no owners at all (Wine, as found once
+// when the listener starts), where it is obeyed and the log says why. From anyone else the
+// request counts as empty.
 bool _read_instance_request(platform::TcpConnection& connection, platform::PeerOwner owner,
                             const std::function<void(const std::string&)>& log,
                             std::chrono::milliseconds timeout = INSTANCE_RECEIVE_TIMEOUT);

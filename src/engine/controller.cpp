@@ -1,12 +1,12 @@
 #include "engine/controller.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "engine/controller_internal.hpp"
+#include "platform/files.hpp"
 #include "platform/io_counters.hpp"
 #include "platform/paths.hpp"
 #include "profile/data_files.hpp"
@@ -148,7 +148,7 @@ void OutputReader::mark_finished() {
 SingBoxController::SingBoxController(LogCallback log_callback, ControllerOptions options)
     : log(std::move(log_callback)),
       options_(std::move(options)),
-      host_(options_.host ? options_.host : in_process_host([this] { return base_dir(); })) {}
+      host_(options_.host ? options_.host : in_process_host([this] { return base_dir(); }, log)) {}
 
 std::filesystem::path SingBoxController::base_dir() const {
   return options_.base_dir ? *options_.base_dir : app_base_dir();
@@ -321,9 +321,8 @@ std::shared_ptr<platform::Process> SingBoxController::_start_sing_box(
   }
   // The reader owns its stream, a copy of the callback and its record: nothing of the
   // controller, so neither stop nor the controller's end can pull anything from under it.
-  std::thread([output = launched->output(), log_path = profile::LOG_DIR() / "sing-box.log", callback = log,
-               reader] {
-    _read_output(output, log_path, callback);
+  std::thread([output = launched->output(), log_file = profile::SING_BOX_LOG_FILE(), callback = log, reader] {
+    _read_output(output, log_file, callback);
     reader->mark_finished();
   }).detach();
 
@@ -353,18 +352,17 @@ void SingBoxController::_check_system_connection(const std::vector<std::string>&
 }
 
 void SingBoxController::_read_output(const std::shared_ptr<platform::ProcessOutput>& output,
-                                     const std::filesystem::path& log_path, const LogCallback& log) {
+                                     const platform::FileBelow& log_file, const LogCallback& log) {
   if (!output) return;
   try {
-    // A log file that cannot be opened must not stop the reading: an unread pipe would
-    // block sing-box once it is full.
-    std::ofstream file(log_path, std::ios::app | std::ios::binary);
     std::string line;
     while (output->read_line(line)) {
       const std::string rest = detail::_strip_trailing_space(detail::_strip_escape_sequences(line));
-      if (file) {
-        file << rest << SING_BOX_LOG_LINE_BREAK;
-        file.flush();
+      // Rotated at its cap. A log that cannot be written must not stop the reading: an
+      // unread pipe would block sing-box once it is full.
+      try {
+        platform::append_to_log(log_file, rest + SING_BOX_LOG_LINE_BREAK);
+      } catch (...) {
       }
       if (!rest.empty() && log) {
         try {

@@ -13,6 +13,7 @@
 
 #include "engine/health_check.hpp"
 #include "engine/tunnel_host.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "profile/records.hpp"
 
@@ -127,10 +128,10 @@ class SingBoxController {
                                                      const std::optional<std::vector<std::string>>& suffixes);
   // Runs the health check and keeps its results; throws when it did not pass.
   void _check_system_connection(const std::vector<std::string>& health_urls);
-  // Body of the reader thread: copies `output` line by line into the file at log_path and,
-  // when not empty, to `log`. Touches no field of the controller.
+  // Body of the reader thread: copies `output` line by line into the log file (rotated at
+  // its cap) and, when not empty, to `log`. Touches no field of the controller.
   static void _read_output(const std::shared_ptr<platform::ProcessOutput>& output,
-                           const std::filesystem::path& log_path, const LogCallback& log);
+                           const platform::FileBelow& log_file, const LogCallback& log);
 
   std::filesystem::path base_dir() const;
   TunnelHost& host() const { return *host_; }

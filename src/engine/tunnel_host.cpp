@@ -19,8 +19,9 @@ Json config_for(const LaunchRequest& request) {
   return profile::build_sing_box_config(selected, std::nullopt, request.test_url, suffixes);
 }
 
-LocalTunnelHost::LocalTunnelHost(PathFunction base_dir, PathFunction config_path)
-    : base_dir_(std::move(base_dir)), config_path_(std::move(config_path)) {}
+LocalTunnelHost::LocalTunnelHost(PathFunction base_dir, PathFunction config_path,
+                                 std::function<void(const std::string&)> warn)
+    : base_dir_(std::move(base_dir)), config_path_(std::move(config_path)), warn_(std::move(warn)) {}
 
 void LocalTunnelHost::check_ready() {
   if (!std::filesystem::exists(sing_box_path(base_dir_())))
@@ -42,6 +43,7 @@ std::shared_ptr<platform::Process> LocalTunnelHost::launch(const LaunchRequest&)
                platform::path_to_utf8(std::filesystem::absolute(config_path))};
   spec.working_dir = base;
   spec.kill_with_parent = true;  // a crashed owner must not leave the tunnel up
+  spec.on_warning = warn_;
   return platform::Process::start(spec);
 }
 
@@ -51,9 +53,10 @@ std::optional<platform::ProcessIoCounters> LocalTunnelHost::io_counters(platform
 
 void LocalTunnelHost::cleanup_orphans() { cleanup_orphaned_sing_box(base_dir_(), config_path_()); }
 
-std::shared_ptr<TunnelHost> in_process_host(std::function<std::filesystem::path()> base_dir) {
-  return std::make_shared<LocalTunnelHost>(std::move(base_dir),
-                                           [] { return profile::SING_BOX_CONFIG_PATH(); });
+std::shared_ptr<TunnelHost> in_process_host(std::function<std::filesystem::path()> base_dir,
+                                            std::function<void(const std::string&)> warn) {
+  return std::make_shared<LocalTunnelHost>(
+      std::move(base_dir), [] { return profile::SING_BOX_CONFIG_PATH(); }, std::move(warn));
 }
 
 }  // namespace orvelvpn::engine

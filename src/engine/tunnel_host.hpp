@@ -52,7 +52,9 @@ class TunnelHost {
 class LocalTunnelHost : public TunnelHost {
  public:
   using PathFunction = std::function<std::filesystem::path()>;
-  LocalTunnelHost(PathFunction base_dir, PathFunction config_path);
+  // `warn` hears what the start of sing-box could not arrange (its kill-on-close job).
+  LocalTunnelHost(PathFunction base_dir, PathFunction config_path,
+                  std::function<void(const std::string&)> warn = nullptr);
 
   void check_ready() override;
   void write_config(const LaunchRequest& request) override;
@@ -63,10 +65,12 @@ class LocalTunnelHost : public TunnelHost {
  private:
   const PathFunction base_dir_;
   const PathFunction config_path_;
+  const std::function<void(const std::string&)> warn_;
 };
 
 // The window's own host for a development build: sing-box from the base directory, its
 // configuration in the data directory (SING_BOX_CONFIG_PATH).
-std::shared_ptr<TunnelHost> in_process_host(std::function<std::filesystem::path()> base_dir);
+std::shared_ptr<TunnelHost> in_process_host(std::function<std::filesystem::path()> base_dir,
+                                            std::function<void(const std::string&)> warn = nullptr);
 
 }  // namespace orvelvpn::engine

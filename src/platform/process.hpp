@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct ProcessSpec {
   // program's kill-on-close job. POSIX: the child gets SIGTERM when the program ends (a
   // parent-death signal, from a thread that lives as long as the program).
   bool kill_with_parent = false;
+  // Told of a trouble that does not stop the start (Windows: the job refused the child, which
+  // then runs outside it); may be empty.
+  std::function<void(const std::string&)> on_warning{};
 };
 
 // Makes the job that kill_with_parent children join (Windows), or the thread that forks them

@@ -86,24 +86,19 @@ class TcpListener {
 enum class PeerOwner {
   same_user,   // the user of this process
   other_user,  // anyone else, or a process that refuses to let us read its token
-  unknown,     // not listed, though our own end is: the peer has closed its end, say
-  unreported,  // the system lists no owners at all, not even of our own end (Wine: pid 0)
+  unknown,     // not listed on a system that lists owners: the peer has closed or reset its end
+  unreported,  // the system lists no owners at all (Wine: pid 0), as found at start
 };
-PeerOwner peer_owner(const TcpConnection& connection);
 
-// peer_owner as a yes or no; nothing when the owner cannot be found (unknown, unreported).
-inline std::optional<bool> peer_is_same_user(const TcpConnection& connection) {
-  switch (peer_owner(connection)) {
-    case PeerOwner::same_user:
-      return true;
-    case PeerOwner::other_user:
-      return false;
-    case PeerOwner::unknown:
-    case PeerOwner::unreported:
-      break;
-  }
-  return std::nullopt;
-}
+// Whether the system's connection table names the owners of connections, found from a
+// loopback connection of this process's own, both of whose ends must be listed with an
+// owner. Decided once, before any peer is looked up: a peer that resets its connection
+// leaves no row behind, and that must not pass for a system that lists no owners.
+bool connection_owners_listed();
+
+// `owners_listed` is the answer of connection_owners_listed(): a peer whose row cannot be
+// found is `unknown` where owners are listed, `unreported` only where they are not.
+PeerOwner peer_owner(const TcpConnection& connection, bool owners_listed);
 
 // Whether a handle would be inherited by a child process (close-on-exec not set, or
 // HANDLE_FLAG_INHERIT set).

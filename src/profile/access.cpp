@@ -242,9 +242,30 @@ std::string _subscription_text(std::string_view body, bool cut) {
   // body and, when that was base64, in the decoded text (its lines span the body's lines).
   // Only cut bodies pay for the look back.
   const std::size_t body_end = body.find_last_of("\r\n");
+  const std::string_view whole = body_end == std::string_view::npos ? body : body.substr(0, body_end + 1);
   bool decoded = false;
-  std::string text = _decode_subscription_body(
-      body_end == std::string_view::npos ? body : body.substr(0, body_end + 1), 0, &decoded);
+  std::string text = _decode_subscription_body(whole, 0, &decoded);
+  if (!decoded) {
+    // Cut one character into a group of four: no base64 ends so, and the body would be
+    // read as plain text. Without that character the groups before it decode.
+    const auto is_data = [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+             c == '/';
+    };
+    const auto data = static_cast<std::size_t>(std::count_if(whole.begin(), whole.end(), is_data));
+    if (data % 4 == 1) {
+      std::size_t last = whole.size() - 1;
+      while (!is_data(whole[last])) --last;
+      std::string shorter(whole);
+      shorter.erase(last, 1);
+      bool shorter_decoded = false;
+      std::string shorter_text = _decode_subscription_body(shorter, 0, &shorter_decoded);
+      if (shorter_decoded) {
+        text = std::move(shorter_text);
+        decoded = true;
+      }
+    }
+  }
   if (decoded || body_end == std::string_view::npos) {
     const std::size_t text_end = text.find_last_of("\r\n");
     text.resize(text_end == std::string::npos ? 0 : text_end + 1);

@@ -148,6 +148,9 @@ fs::path LOG_DIR() { return APP_DIR() / "logs"; }
 fs::path SETTINGS_PATH() { return APP_DIR() / "settings.json"; }
 fs::path PROFILE_PATH() { return APP_DIR() / "profile.json"; }
 fs::path SING_BOX_CONFIG_PATH() { return APP_DIR() / "sing-box.json"; }
+platform::FileBelow data_file(const fs::path& relative) { return {APP_DIR(), relative}; }
+platform::FileBelow APP_LOG_FILE() { return data_file(fs::path("logs") / "orvelvpn-app.log"); }
+platform::FileBelow SING_BOX_LOG_FILE() { return data_file(fs::path("logs") / "sing-box.log"); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/json_file.hpp"
+#include "platform/files.hpp"
 #include "profile/records.hpp"
 
 namespace orvelvpn::profile {
@@ -17,6 +18,12 @@ std::filesystem::path LOG_DIR();
 std::filesystem::path SETTINGS_PATH();
 std::filesystem::path PROFILE_PATH();
 std::filesystem::path SING_BOX_CONFIG_PATH();
+
+// Files of the data directory as the logs and the report's tails reach them: one component
+// at a time below it, never through a link (platform/files.hpp).
+platform::FileBelow data_file(const std::filesystem::path& relative);
+platform::FileBelow APP_LOG_FILE();       // logs/orvelvpn-app.log
+platform::FileBelow SING_BOX_LOG_FILE();  // logs/sing-box.log
 
 // Makes the data and logs directories, first copying the former program's directory once.
 // On POSIX both are made for the user alone (0700). The first call after

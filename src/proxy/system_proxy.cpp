@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json_file.hpp"
@@ -181,18 +183,32 @@ bool restore_previous_proxy() {
 
 std::optional<int> detail::_managed_proxy_port(const ProxyState& state, std::span<const int> ports) {
   // Only U+0020 goes. ASCII lower-casing suffices: no other character lower-cases into
-  // the ASCII letters of "localhost".
+  // the ASCII letters of "localhost". Whether a blank stood before a character is kept,
+  // since a blank is a left edge too.
   std::string normalized;
+  std::vector<bool> after_blank;
+  bool blank = false;
   for (char c : state.proxy_server) {
-    if (c != ' ') normalized.push_back(c);
+    if (c == ' ') {
+      blank = true;
+      continue;
+    }
+    normalized.push_back(c);
+    after_blank.push_back(blank);
+    blank = false;
   }
   normalized = text::ascii_lower(normalized);
-  // Anywhere in the text, but a further digit makes it another port: 127.0.0.1:20800 is
-  // the user's own proxy, not our 2080.
-  const auto names = [&normalized](const std::string& needle) {
+  // The host begins the value or follows what no host name holds (proxy.corp-notlocalhost
+  // and 10.127.0.0.1 are other hosts); a further digit after the port makes it another
+  // port (127.0.0.1:20800 is the user's own proxy, not our 2080).
+  const auto names = [&](const std::string& needle) {
     for (auto at = normalized.find(needle); at != std::string::npos; at = normalized.find(needle, at + 1)) {
+      const bool left_edge = at == 0 || after_blank[at] || normalized[at - 1] == '=' ||
+                             normalized[at - 1] == ';' || normalized[at - 1] == '/';
       const std::size_t next = at + needle.size();
-      if (next == normalized.size() || normalized[next] < '0' || normalized[next] > '9') return true;
+      if (left_edge && (next == normalized.size() || normalized[next] < '0' || normalized[next] > '9')) {
+        return true;
+      }
     }
     return false;
   };

@@ -28,9 +28,9 @@ void _notify_windows();
 // Whether something accepts a TCP connection on 127.0.0.1:port within the probe time-out.
 bool _is_local_port_open(int port);
 
-// Whether the server text names a managed port ("127.0.0.1:{port}" or "localhost:{port}"
-// anywhere, blanks removed, any case, with no digit after it), and the first one named in the
-// order of `ports`.
+// Whether the server text names a managed port ("127.0.0.1:{port}" or "localhost:{port}",
+// blanks removed, any case, at the start of the text or after "=", ";", "/" or a blank, with
+// no digit after it), and the first one named in the order of `ports`.
 bool _uses_orvelvpn_loopback_proxy(const ProxyState& state, std::span<const int> ports = MANAGED_PROXY_PORTS);
 std::optional<int> _managed_proxy_port(const ProxyState& state,
                                        std::span<const int> ports = MANAGED_PROXY_PORTS);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "app/app_log.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
 #include "support/local_server.hpp"
@@ -56,16 +58,16 @@ std::string reference_tail(const fs::path& path, size_t max_chars) {
 
 TEST(ReportTail, PlaceholdersAndLineEnds) {
   test::TempDir dir;
-  EXPECT_EQ(_tail_file(dir.path() / "absent.log"), "(file missing)");
-  EXPECT_EQ(_tail_file(dir.path()).rfind("(read failed: ", 0), 0u);
+  EXPECT_EQ(_tail_file({dir.path(), "absent.log"}), "(file missing)");
+  EXPECT_EQ(_tail_file({dir.path().parent_path(), dir.path().filename()}).rfind("(read failed: ", 0), 0u);
 
   test::write_file(dir.path() / "a.log",
                    "one\r\ntwo\rthree\n\xFF"
                    "end");
-  EXPECT_EQ(_tail_file(dir.path() / "a.log"),
+  EXPECT_EQ(_tail_file({dir.path(), "a.log"}),
             "one\ntwo\nthree\n\xEF\xBF\xBD"
             "end");
-  EXPECT_EQ(_tail_file(dir.path() / "a.log", 4),
+  EXPECT_EQ(_tail_file({dir.path(), "a.log"}, 4),
             "\xEF\xBF\xBD"
             "end");
 }
@@ -79,7 +81,7 @@ TEST(ReportTail, OnlyARegularFileIsRead) {
   fs::create_symlink(dir.path() / "secret.txt", dir.path() / "link.log");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
   for (const char* name : {"link.log", "fifo.log"}) {
-    const std::string tail = _tail_file(dir.path() / name);
+    const std::string tail = _tail_file({dir.path(), name});
     EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << name << ": " << tail;
     EXPECT_EQ(tail.find("not for the report"), std::string::npos) << name;
   }
@@ -96,9 +98,87 @@ TEST(ReportTail, ReadingFromTheEndMatchesReadingTheWholeFile) {
   for (int i = 0; i < 20000; ++i) content += pieces[rng() % std::size(pieces)];
   test::write_file(file, content);
   for (size_t max_chars : {1u, 2u, 3u, 10u, 999u, 5000u, 100000u}) {
-    EXPECT_EQ(_tail_file(file, max_chars), reference_tail(file, max_chars)) << max_chars;
+    EXPECT_EQ(_tail_file({dir.path(), "mixed.log"}, max_chars), reference_tail(file, max_chars)) << max_chars;
   }
 }
+
+// The plain-text rules of the tail, for a text rather than a file.
+std::string tail_text_of(const std::string& bytes, size_t max_chars) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "t.log", bytes);
+  return reference_tail(dir.path() / "t.log", max_chars);
+}
+
+// A log that crossed its cap starts afresh; its tail reads on into the end of the one before
+// when the new one is short, and only then.
+TEST(ReportTail, ALogStartedAfreshIsContinuedFromItsPreviousOne) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "logs");
+  const platform::FileBelow log{dir.path(), fs::path("logs") / "x.log"};
+  const fs::path current = dir.path() / "logs" / "x.log";
+  const fs::path previous = dir.path() / "logs" / "x.log.1";
+  for (int i = 0; i < 12; ++i) platform::append_to_log(log, "запись " + std::to_string(i) + "\r\n", 64);
+  const std::string both = test::read_file(previous) + test::read_file(current);
+  const std::string last = "запись 11\r\n";
+  ASSERT_EQ(both.rfind(last), both.size() - last.size());
+  ASSERT_NE(test::read_file(previous).find("запись"), std::string::npos);
+  const size_t current_chars = text::to_u32(tail_text_of(test::read_file(current), 1000)).size();
+  for (size_t max_chars : {size_t{3}, current_chars, current_chars + 1, current_chars + 20, size_t{10000}}) {
+    EXPECT_EQ(_tail_log(log, max_chars), tail_text_of(both, max_chars)) << max_chars;
+  }
+  // A long current log: nothing of the previous one.
+  test::write_file(current, std::string(200, 'x'));
+  EXPECT_EQ(_tail_log(log, 100), std::string(100, 'x'));
+  // Only one of the two, or neither.
+  fs::remove(previous);
+  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  fs::rename(current, previous);
+  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  fs::remove(previous);
+  EXPECT_EQ(_tail_log(log), "(file missing)");
+}
+
+// The report's log tails span a rotation: the application log and sing-box's.
+TEST(ErrorReport, LogTailsSpanTheRotatedFile) {
+  test::TempProfile home;
+  profile::ensure_dirs();
+  for (const char* name : {"orvelvpn-app.log", "sing-box.log"}) {
+    test::write_file(profile::LOG_DIR() / (std::string(name) + ".1"), "2026-01-01 00:00:00 older\r\n");
+    test::write_file(profile::LOG_DIR() / name, "2026-01-01 00:00:01 newer\r\n");
+  }
+  ReportContext ctx;
+  ctx.app_base_dir = home.path() / "base";
+  const Json r = build_error_report("connect", {"Error", "x", ""}, ctx);
+  for (const char* key : {"app_log_masked", "sing_box_log_masked"}) {
+    EXPECT_EQ(r[key], "2026-01-01 00:00:00 older\n2026-01-01 00:00:01 newer\n") << key;
+  }
+}
+
+#ifndef _WIN32
+// A logs folder that is a link to elsewhere: the report reads nothing from there, and the
+// application log writes nothing there.
+TEST(ReportTail, ALinkedLogsFolderIsNeitherReadNorWritten) {
+  test::TempProfile home;
+  profile::ensure_dirs();
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const char* name : {"orvelvpn-app.log", "sing-box.log"})
+    test::write_file(elsewhere / name, "not for the report");
+  fs::remove_all(profile::LOG_DIR());
+  fs::create_directory_symlink(elsewhere, profile::LOG_DIR());
+
+  ReportContext ctx;
+  ctx.app_base_dir = home.path() / "base";
+  const Json r = build_error_report("connect", {"Error", "x", ""}, ctx);
+  for (const char* key : {"app_log_masked", "sing_box_log_masked"}) {
+    const std::string tail = r[key];
+    EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << key << ": " << tail;
+    EXPECT_EQ(tail.find("not for the report"), std::string::npos) << key;
+  }
+  add_log("an entry");
+  EXPECT_EQ(test::read_file(elsewhere / "orvelvpn-app.log"), "not for the report");
+}
+#endif
 
 TEST(ReportBody, SingleLineWithPythonSeparators) {
   Json doc = Json::object();
@@ -221,6 +301,21 @@ TEST(ReportMasking, WhatPlainHttpMustNotCarry) {
        R"(C:\Users\***\AppData and C:/Users/***/x)"},
       {"/home/other/.config and /srv/Иван Петров/data, Иван Петров",
        "/home/***/.config and /srv/***/data, Иван Петров"},
+      // A host right after a colon, and the path after a host.
+      {"upstream:secret-host.example.org, upstream:203.0.113.5:443 and upstream:2a01:4f8:c17:b8f::2",
+       "upstream:***, upstream:***:*** and upstream:***"},
+      {"GET https:sub.example.net/s?token=SECRETTOKEN123 failed", "GET https:***/*** failed"},
+      // IPv4 in the other forms the system reads, with a port; other numbers stay.
+      {"to 3405803781, 0xcb007105:443 and 0313.0.0161.05:80", "to ***, ***:*** and ***:***"},
+      {"0xcb.0x710005 and 203.0x71.5", "*** and ***"},
+      {"code 1234567, 0x10, 2.05 s, 0.05, 10.1, 99999999999",
+       "code 1234567, 0x10, 2.05 s, 0.05, 10.1, 99999999999"},
+      // Escaped and percent-encoded text reads as its plain form first.
+      {R"(https:\/\/host.example\/s?token=SECRETTOKEN123 done)", "https://***/*** done"},
+      {"url=https%3A%2F%2Fsvc.example%2Fsub%3Ftoken%3DX%26a%3D1 done", "url=https://***/*** done"},
+      {"host%252Eexample%252Enet and sub\\u002eexample\\u002enet", "*** and ***"},
+      {R"(C:\Users\Иван Петров\new and \uD83D\uDE00 and \uDE00)",
+       "C:\\Users\\***\\new and 😀 and \xEF\xBF\xBD"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(_masked_for_plain_http(c.in, "DESKTOP-7Q2", "Иван Петров"), c.out) << c.in;
@@ -325,6 +420,7 @@ TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
                                             "sni-three.example",
                                             "sni-four.example",
                                             "/ws-alpha",
+                                            "ws-alpha",
                                             "ed=2048",
                                             "/beta-path",
                                             "cdn-one.example",
@@ -370,7 +466,10 @@ TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
   ctx.profile = p;
   ctx.transport = "WSS";
   ctx.core_status = "sing-box: de1.tunnel-one.example:44301";
-  ctx.last_error = "dial tcp [2001:db8:4:5::7]:44302: connection refused";
+  // The tunnels' values percent-encoded and JSON-escaped too.
+  ctx.last_error =
+      "dial tcp [2001:db8:4:5::7]:44302: connection refused; via de1%2Etunnel-one%2Eexample "
+      "%2Fws-alpha%3Fed%3D2048 and {\"host\": \"de1\\u002etunnel-one\\u002eexample\"}";
   ctx.visible_error = "Сервер cdn-two.example:8080 недоступен (/beta-path)";
   ctx.health_results = {{"https://probe.example/a", "ok"}};
   ctx.app_base_dir = home.path() / "base";

@@ -53,7 +53,7 @@ TEST(PosixSocket, PeerUnderAnotherUidIsNotTheSameUser) {
     auto conn = listener.accept();
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(conn->receive(32, 5s), "exit\n");
-    EXPECT_EQ(peer_is_same_user(*conn), false);
+    EXPECT_EQ(peer_owner(*conn, true), PeerOwner::other_user);
     conn->close();
     EXPECT_EQ(other.wait(), 0);
   }
@@ -61,7 +61,7 @@ TEST(PosixSocket, PeerUnderAnotherUidIsNotTheSameUser) {
   ASSERT_TRUE(own.has_value());
   auto conn = listener.accept();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(peer_is_same_user(*conn), true);
+  EXPECT_EQ(peer_owner(*conn, true), PeerOwner::same_user);
 }
 
 }  // namespace

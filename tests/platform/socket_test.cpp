@@ -97,30 +97,36 @@ bool owners_are_listed() {
 #endif
 }
 
+// Decided from a connection of our own: Linux and Windows list both ends' owners; Wine lists
+// accepted connections with pid 0.
+TEST(Socket, OwnersAreListedWhereTheSystemNamesThem) {
+  EXPECT_EQ(connection_owners_listed(), owners_are_listed());
+}
+
 TEST(Socket, PeerOfAConnectionFromThisProcessIsTheSameUser) {
+  const bool listed = connection_owners_listed();
   TcpListener listener(0, 4);
   auto client = connect_loopback(listener.port(), 1s);
   ASSERT_TRUE(client.has_value());
   auto accepted = listener.accept();
   ASSERT_TRUE(accepted.has_value());
   if (owners_are_listed()) {
-    EXPECT_EQ(peer_owner(*accepted), PeerOwner::same_user);
-    EXPECT_EQ(peer_owner(*client), PeerOwner::same_user);
-    EXPECT_EQ(peer_is_same_user(*accepted), true);
+    EXPECT_EQ(peer_owner(*accepted, listed), PeerOwner::same_user);
+    EXPECT_EQ(peer_owner(*client, listed), PeerOwner::same_user);
   } else {
     // Wine lists accepted connections with pid 0, and a connecting one's pid only after a
-    // moment: never another user, and unreported while our own end names no owner either.
-    const PeerOwner first = peer_owner(*accepted);
+    // moment: never another user, and unreported while it names no owner.
+    const PeerOwner first = peer_owner(*accepted, listed);
     EXPECT_TRUE(first == PeerOwner::unreported || first == PeerOwner::same_user) << static_cast<int>(first);
-    EXPECT_NE(peer_owner(*client), PeerOwner::other_user);
+    EXPECT_NE(peer_owner(*client, listed), PeerOwner::other_user);
   }
 #ifndef _WIN32
-  // The peer's end gone, ours still listed: that owner is unknown, not unreported.
+  // The peer's end gone: where owners are listed, that owner is unknown, never unreported.
   client->close();
-  EXPECT_EQ(peer_owner(*accepted), PeerOwner::unknown);
+  EXPECT_EQ(peer_owner(*accepted, true), PeerOwner::unknown);
 #endif
   accepted->close();
-  EXPECT_EQ(peer_is_same_user(*accepted), std::nullopt);
+  EXPECT_EQ(peer_owner(*accepted, listed), PeerOwner::unknown);
 }
 
 // A listener that never accepts and whose queue is full leaves new connections hanging:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+// winsock2.h first: a later file of the same test batch needs it before windows.h.
+#include <winsock2.h>
+//
 #include <windows.h>
 #endif
 

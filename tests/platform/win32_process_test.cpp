@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+//
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/io_counters.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/process_internal.hpp"
 #include "platform/socket.hpp"
 #include "support/os.hpp"
 #include "support/processes.hpp"
@@ -175,6 +178,66 @@ TEST(Win32Process, AChildInTheJobEndsWhenTheProgramIsKilled) {
     WaitForSingleObject(child, 5000);
     CloseHandle(child);
   }
+}
+
+// A job that refuses the child does not stop the start, but the refusal is told.
+TEST(Win32Process, AChildTheJobRefusesStillRunsAndTheRefusalIsTold) {
+  HANDLE not_a_job = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(not_a_job, nullptr);
+  void* const job = detail::_swap_child_job(not_a_job);
+  std::vector<std::string> told;
+  ProcessSpec spec;
+  spec.args = {probe(), "args", "x"};
+  spec.kill_with_parent = true;
+  spec.on_warning = [&told](const std::string& line) { told.push_back(line); };
+  std::shared_ptr<Process> p;
+  EXPECT_NO_THROW(p = Process::start(spec));
+  detail::_swap_child_job(job);
+  CloseHandle(not_a_job);
+  ASSERT_TRUE(p);
+  EXPECT_THAT(lines_of(*p), ElementsAre(probe(), "args", "x"));
+  ASSERT_TRUE(p->wait_for(5s));
+  EXPECT_EQ(p->exit_code(), 0u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("AssignProcessToJobObject"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(probe()), std::string::npos) << told[0];
+
+  // The program's own job takes the next one without a word.
+  told.clear();
+  auto q = Process::start(spec);
+  EXPECT_TRUE(test::os::process_in_job(static_cast<int>(q->pid())));
+  q->kill();
+  EXPECT_TRUE(q->wait_for(5s));
+  EXPECT_TRUE(told.empty());
+}
+
+// The counters need the limited query right only, which may be all a process grants us (one
+// that a service started, say).
+TEST(Win32IoCounters, TheLimitedQueryRightIsEnough) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // Everyone: the limited query right, waiting and terminating; nothing else.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x101001;;;WD)", SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION pi{};
+  std::wstring command = L"\"" + std::filesystem::path(probe()).wstring() + L"\" -- hang";
+  const BOOL started = CreateProcessW(nullptr, command.data(), &attributes, nullptr, FALSE, CREATE_NO_WINDOW,
+                                      nullptr, nullptr, &startup, &pi);
+  LocalFree(sd);
+  ASSERT_TRUE(started);
+  CloseHandle(pi.hThread);
+  HANDLE full = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pi.dwProcessId);
+  const bool limited = full == nullptr;
+  if (full) CloseHandle(full);
+  if (limited) {
+    EXPECT_TRUE(read_process_io_counters(pi.dwProcessId).has_value());
+  }
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  if (!limited) GTEST_SKIP() << "this system lets us open the process with more rights than it grants";
 }
 
 // Wine answers zeros; what holds everywhere is that a live child's counters can be read

@@ -434,6 +434,9 @@ TEST(Import, ALinkCutAtTheSizeLimitIsDropped) {
       // The limit falls two characters into a line of 76 and its line break: the whole lines
       // before it hold 57 bytes each.
       {"base64 in lines", in_lines(base64(text_cut_at(LIMIT / 77 * 57)))},
+      // Three blanks ahead: the limit leaves one character of a group of four, which alone
+      // would make the body no base64 at all.
+      {"base64 in one line, one character into a group", "   " + base64(text_cut_at(LIMIT / 4 * 3))},
   };
   for (const auto& c : cases) {
     Service s;

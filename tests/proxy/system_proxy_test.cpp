@@ -221,6 +221,13 @@ TEST_F(SystemProxy, ClearDeadProxy) {
       {"other loopback port", 1, "127.0.0.1:{C}", false, false, false},
       {"IPv6 loopback", 1, "[::1]:{A}", false, false, false},
       {"a tab is no blank", 1, "127.0.0.1:\t{A}", false, false, false},
+      // The host's left edge: the start, or what no host name holds.
+      {"a host that ends in localhost", 1, "proxy.corp-notlocalhost:{A}", false, false, false},
+      {"a per-protocol host that ends in localhost", 1, "http=gw.devlocalhost:{A}", false, false, false},
+      {"an address that ends in 127.0.0.1", 1, "10.127.0.0.1:{A}", false, false, false},
+      {"after a blank", 1, "http=gw.example:3128 localhost:{A}", false, false, true},
+      {"after a blank behind the equals sign", 1, "socks= 127.0.0.1:{A}", false, false, true},
+      {"another host first, then ours", 1, "x127.0.0.1:{A};127.0.0.1:{A}", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

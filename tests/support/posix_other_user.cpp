@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 namespace orvelvpn::test {
@@ -16,10 +17,22 @@ namespace orvelvpn::test {
 bool OtherUserClient::can_run() { return ::geteuid() == 0; }
 
 OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid, bool close_at_once) {
+  start(port, bytes, uid, close_at_once ? Ending::close_at_once : Ending::wait_for_close, {});
+}
+
+OtherUserClient::OtherUserClient(int port, std::string bytes, std::chrono::microseconds reset_after,
+                                 uid_t uid) {
+  start(port, bytes, uid, Ending::reset, reset_after);
+}
+
+void OtherUserClient::start(int port, const std::string& bytes, uid_t uid, Ending ending,
+                            std::chrono::microseconds delay) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timespec pause{static_cast<time_t>(delay.count() / 1000000),
+                       static_cast<long>(delay.count() % 1000000) * 1000};
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -31,7 +44,14 @@ OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid, bool cl
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
       ::_exit(4);
-    if (close_at_once) ::_exit(0);
+    if (ending == Ending::close_at_once) ::_exit(0);
+    if (ending == Ending::reset) {
+      if (pause.tv_sec > 0 || pause.tv_nsec > 0) ::nanosleep(&pause, nullptr);
+      const linger abortive{1, 0};
+      if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0 || ::close(fd) != 0)
+        ::_exit(5);
+      ::_exit(0);
+    }
     pollfd p{fd, POLLIN, 0};
     char sink[64];
     while (::poll(&p, 1, 10000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace orvelvpn::test {
@@ -16,15 +17,21 @@ class OtherUserClient {
   static bool can_run();
 
   OtherUserClient(int port, std::string bytes, uid_t uid = 65534, bool close_at_once = false);
+  // Sends `bytes`, waits `reset_after` and resets the connection (SO_LINGER 0), so that
+  // neither end is left in the connection table.
+  OtherUserClient(int port, std::string bytes, std::chrono::microseconds reset_after, uid_t uid = 65534);
   ~OtherUserClient();
   OtherUserClient(const OtherUserClient&) = delete;
   OtherUserClient& operator=(const OtherUserClient&) = delete;
 
   // Waits for the child: 0 when it ran as told, otherwise the step that failed (2 the uid
-  // change, 3 the connect, 4 the send).
+  // change, 3 the connect, 4 the send, 5 the reset).
   int wait();
 
  private:
+  enum class Ending { wait_for_close, close_at_once, reset };
+  void start(int port, const std::string& bytes, uid_t uid, Ending ending, std::chrono::microseconds delay);
+
   pid_t pid_ = -1;
   int status_ = -1;
 };

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -245,33 +247,80 @@ std::optional<std::uint32_t> detail::_tcp_table_owner_uid(std::string_view table
   return std::nullopt;
 }
 
-PeerOwner peer_owner(const TcpConnection& connection) {
-  if (!connection.is_open()) return PeerOwner::unknown;
-  const int fd = static_cast<int>(connection.native_handle());
-  sockaddr_storage ours{}, theirs{};
-  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return PeerOwner::unknown;
-  }
-  const auto local = detail::_endpoint_of(ours);
-  const auto peer = detail::_endpoint_of(theirs);
-  if (!local || !peer) return PeerOwner::unknown;
-  // The peer's own row: its local end is our remote one. A socket made through an IPv6
-  // socket shows in tcp6 even when it reached an IPv4 listener. Our own row tells whether
-  // the table names owners at all.
-  bool own_row = false;
+namespace {
+
+// /proc/net/tcp and tcp6 as they read now; a socket made through an IPv6 socket shows in
+// tcp6 even when it reached an IPv4 listener.
+std::vector<std::string> connection_tables() {
+  std::vector<std::string> tables;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(path);
     if (!in) continue;
     std::ostringstream table;
     table << in.rdbuf();
-    if (const auto uid = detail::_tcp_table_owner_uid(table.str(), *peer, *local)) {
-      return *uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
-    }
-    own_row = own_row || detail::_tcp_table_owner_uid(table.str(), *local, *peer).has_value();
+    tables.push_back(table.str());
   }
-  return own_row ? PeerOwner::unknown : PeerOwner::unreported;
+  return tables;
+}
+
+std::optional<std::uint32_t> row_owner(const std::vector<std::string>& tables, const TcpEndpoint& local,
+                                       const TcpEndpoint& remote) {
+  for (const std::string& table : tables) {
+    if (const auto uid = detail::_tcp_table_owner_uid(table, local, remote)) return uid;
+  }
+  return std::nullopt;
+}
+
+// Our end and the peer's end of a connection.
+std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends_of(const TcpConnection& connection) {
+  if (!connection.is_open()) return std::nullopt;
+  const int fd = static_cast<int>(connection.native_handle());
+  sockaddr_storage ours{}, theirs{};
+  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+    return std::nullopt;
+  }
+  const auto local = detail::_endpoint_of(ours);
+  const auto peer = detail::_endpoint_of(theirs);
+  if (!local || !peer) return std::nullopt;
+  return std::pair{*local, *peer};
+}
+
+}  // namespace
+
+bool connection_owners_listed() {
+  try {
+    TcpListener listener(0, 1);
+    auto client = connect_loopback(listener.port(), std::chrono::seconds(1));
+    auto accepted = client ? listener.accept() : std::nullopt;
+    const auto ends = accepted ? ends_of(*accepted) : std::nullopt;
+    // Undecided counts as listed: a peer that cannot be found is then refused, not obeyed.
+    if (!ends) return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto tables = connection_tables();
+      if (row_owner(tables, ends->second, ends->first) && row_owner(tables, ends->first, ends->second)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+PeerOwner peer_owner(const TcpConnection& connection, bool owners_listed) {
+  // A peer that has reset its end already is not connected any more.
+  const auto ends = ends_of(connection);
+  if (!ends) return PeerOwner::unknown;
+  const auto& [local, peer] = *ends;
+  // The peer's own row: its local end is our remote one. Not there (closed, reset, or gone
+  // before we looked) is no answer at all.
+  if (const auto uid = row_owner(connection_tables(), peer, local)) {
+    return *uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+  }
+  return owners_listed ? PeerOwner::unknown : PeerOwner::unreported;
 }
 
 bool is_inheritable(std::intptr_t handle) {

@@ -5,8 +5,8 @@
 namespace orvelvpn::platform {
 
 std::optional<ProcessIoCounters> read_process_io_counters(std::uint32_t pid) noexcept {
-  // 0x410: PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, not inheritable.
-  HANDLE handle = ::OpenProcess(0x410, FALSE, static_cast<DWORD>(pid));
+  // The one right GetProcessIoCounters needs, not inheritable.
+  HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (handle == nullptr) return std::nullopt;
   IO_COUNTERS io{};
   const BOOL ok = ::GetProcessIoCounters(handle, &io);

@@ -8,11 +8,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 #include <vector>
 
 #include "common/error.hpp"
 #include "platform/command_line.hpp"
+#include "platform/process_internal.hpp"
 #include "platform/win32/system_message.hpp"
 #include "platform/win32/utf16.hpp"
 
@@ -134,8 +136,8 @@ std::vector<wchar_t> environment_block(const ProcessSpec& spec) {
 // The job of kill_with_parent children. Its one handle is never closed and never inherited:
 // when the program ends, crash or kill included, the system closes it and ends every child
 // in the job.
-HANDLE child_job() {
-  static const HANDLE job = [] {
+std::atomic<HANDLE>& child_job_slot() {
+  static std::atomic<HANDLE> job = [] {
     HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
     if (!h) return HANDLE{nullptr};
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -149,7 +151,11 @@ HANDLE child_job() {
   return job;
 }
 
+HANDLE child_job() { return child_job_slot().load(); }
+
 }  // namespace
+
+void* detail::_swap_child_job(void* job) { return child_job_slot().exchange(job); }
 
 bool prepare_kill_with_parent() { return child_job() != nullptr; }
 
@@ -203,8 +209,15 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
   }
   if (job) {
     // Refused (a job of ours that allows no nesting, before Windows 8): the child runs
-    // anyway, and the orphan clean-up is what ends it after a crash.
-    ::AssignProcessToJobObject(job, pi.hProcess);
+    // anyway, and the orphan clean-up is what ends it after a crash; the caller is told.
+    if (!::AssignProcessToJobObject(job, pi.hProcess) && spec.on_warning) {
+      const DWORD code = ::GetLastError();
+      try {
+        spec.on_warning(spec.args[0] + " запущен вне задания Windows и не закончится вместе с программой " +
+                        "(AssignProcessToJobObject: " + system_message(code) + ")");
+      } catch (...) {
+      }
+    }
     ::ResumeThread(pi.hThread);
   }
   ::CloseHandle(pi.hThread);

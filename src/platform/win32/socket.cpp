@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -300,23 +301,55 @@ SidLookup token_user_of(HANDLE process, std::vector<unsigned char>& sid_bytes) {
 
 }  // namespace
 
-PeerOwner peer_owner(const TcpConnection& connection) {
-  if (!connection.is_open()) return PeerOwner::unknown;
+namespace {
+
+// Our end and the peer's end of a connection.
+std::optional<std::pair<TcpEndpoint, TcpEndpoint>> ends_of(const TcpConnection& connection) {
+  if (!connection.is_open()) return std::nullopt;
   const SOCKET s = as_socket(connection.native_handle());
   sockaddr_storage ours{}, theirs{};
   int ours_len = sizeof ours, theirs_len = sizeof theirs;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
       getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return PeerOwner::unknown;
+    return std::nullopt;
   }
   const auto local = detail::_endpoint_of(ours);
   const auto peer = detail::_endpoint_of(theirs);
-  if (!local || !peer) return PeerOwner::unknown;
-  // The peer's own row: its local end is our remote one. Our own row, open as it is, names
-  // this process wherever the system lists owners; Wine lists every row with pid 0.
-  const DWORD pid = owner_pid(*peer, *local);
+  if (!local || !peer) return std::nullopt;
+  return std::pair{*local, *peer};
+}
+
+}  // namespace
+
+bool connection_owners_listed() {
+  try {
+    // Wine lists accepted connections with pid 0 and a connecting one's pid only after a
+    // moment: so both ends, and a few looks.
+    TcpListener listener(0, 1);
+    auto client = connect_loopback(listener.port(), std::chrono::seconds(1));
+    auto accepted = client ? listener.accept() : std::nullopt;
+    const auto ends = accepted ? ends_of(*accepted) : std::nullopt;
+    // Undecided counts as listed: a peer that cannot be found is then refused, not obeyed.
+    if (!ends) return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (owner_pid(ends->second, ends->first) != 0 && owner_pid(ends->first, ends->second) != 0) return true;
+      Sleep(20);
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+PeerOwner peer_owner(const TcpConnection& connection, bool owners_listed) {
+  const auto ends = ends_of(connection);
+  if (!ends) return PeerOwner::unknown;
+  const auto& [local, peer] = *ends;
+  // The peer's own row: its local end is our remote one. Not there (closed, reset, or gone
+  // before we looked) is no answer at all.
+  const DWORD pid = owner_pid(peer, local);
   if (pid == GetCurrentProcessId()) return PeerOwner::same_user;
-  if (pid == 0) return owner_pid(*local, *peer) == 0 ? PeerOwner::unreported : PeerOwner::unknown;
+  if (pid == 0) return owners_listed ? PeerOwner::unknown : PeerOwner::unreported;
 
   std::vector<unsigned char> own_sid;
   if (token_user_of(GetCurrentProcess(), own_sid) != SidLookup::found) return PeerOwner::unknown;
