@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
   setup_application(application);
 
   InstanceSocket socket = claim_single_instance();
-  if (!socket) return 0;
+  if (!socket) {
+    const LostClaim lost = lost_claim(instance_port_holder());
+    add_log(lost.log);
+    if (!lost.message.empty())
+      message_box_dialogs()->show(nullptr, DialogKind::warning, APP_TITLE, lost.message);
+    return 0;
+  }
 
   int rc = 0;
   std::exception_ptr escaped;

@@ -64,6 +64,40 @@ void kill_other_app_processes() {
 #endif
 }
 
+InstancePortHolder instance_port_holder(int port, std::chrono::milliseconds timeout) {
+  try {
+    const bool listed = platform::connection_owners_listed();
+    if (auto connection = platform::connect_loopback(port, timeout)) {
+      // Our end's peer is the listener's: its owner is whoever holds the port. A connection
+      // still in the listener's queue has no owner in the table yet.
+      auto owner = platform::peer_owner(*connection, listed);
+      for (int i = 0; i < 10 && owner == platform::PeerOwner::unknown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        owner = platform::peer_owner(*connection, listed);
+      }
+      connection->close();
+      if (owner == platform::PeerOwner::other_user) return InstancePortHolder::other_user;
+      if (owner == platform::PeerOwner::same_user) return InstancePortHolder::same_user;
+    }
+  } catch (...) {
+  }
+  return InstancePortHolder::nobody;
+}
+
+LostClaim lost_claim(InstancePortHolder holder, int port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  switch (holder) {
+    case InstancePortHolder::other_user:
+      return {"Порт " + where + " занят программой другого пользователя этого компьютера: запуск отменён.",
+              OTHER_USER_INSTANCE_MESSAGE};
+    case InstancePortHolder::same_user:
+      return {"Порт " + where + " занят и не освободился: прежний экземпляр не вышел, запуск отменён.", ""};
+    case InstancePortHolder::nobody:
+      break;
+  }
+  return {"Порт " + where + " недоступен (занят или зарезервирован системой): запуск отменён.", ""};
+}
+
 InstanceSocket bind_instance_socket(int port) {
   try {
     return std::make_shared<platform::TcpListener>(port, 4);

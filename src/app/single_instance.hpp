@@ -38,6 +38,20 @@ void request_existing_instance_exit(int port = INSTANCE_PORT,
 // Stops other program processes (Windows PowerShell; nothing elsewhere). Failures ignored.
 void kill_other_app_processes();
 
+// Who holds the instance port when it could not be had: another user's instance (the port
+// is one per machine), or nobody we can name (a port the system has reserved, say).
+enum class InstancePortHolder { nobody, same_user, other_user };
+InstancePortHolder instance_port_holder(int port = INSTANCE_PORT,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+// What main says when the claim failed: the log line, and the text of a message box (empty
+// when no box is shown).
+struct LostClaim {
+  std::string log;
+  std::string message;
+};
+LostClaim lost_claim(InstancePortHolder holder, int port = INSTANCE_PORT);
+
 // A listening socket on 127.0.0.1:port (no address reuse, not inherited, backlog 4).
 InstanceSocket bind_instance_socket(int port = INSTANCE_PORT);
 

@@ -36,4 +36,21 @@ class OtherUserClient {
   int status_ = -1;
 };
 
+// A loopback listener of another user: a child process that drops to `uid`, listens on
+// 127.0.0.1:port and accepts and holds every client until it is ended. The constructor returns once it
+// listens (or has failed: listening() is false). The destructor ends it.
+class OtherUserListener {
+ public:
+  explicit OtherUserListener(int port, uid_t uid = 65534);
+  ~OtherUserListener();
+  OtherUserListener(const OtherUserListener&) = delete;
+  OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 }  // namespace orvelvpn::test

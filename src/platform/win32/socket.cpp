@@ -152,7 +152,12 @@ TcpListener::TcpListener(int port, int backlog) : state_(std::make_unique<State>
   if (s == INVALID_SOCKET) throw os_error("socket");
   sockaddr_in addr = loopback(port);
   int len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+  // Not a reuse option: it keeps any other socket, of any user, off the port while we hold it
+  // (without it a socket with SO_REUSEADDR may bind the same port and take our clients).
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) == SOCKET_ERROR ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
       ::listen(s, backlog) == SOCKET_ERROR || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = WSAGetLastError();
     closesocket(s);
