@@ -1,6 +1,8 @@
 // The decode of a large subscription body, done in parts on several threads, against the
-// serial rule read straight from its description. The body is at least 256 KiB of base64
-// with the input set into it; the first four bytes say where and how long it is.
+// serial rule read straight from its description. The body is base64 of two or three of the
+// decode's 64 KiB parts with the input set into it; the first four bytes say where and how
+// long it is. No larger: a run's time goes into the threads' shared coverage counters, so
+// every part more costs speed and finds nothing two boundaries do not.
 #include <cstdint>
 #include <string>
 
@@ -12,8 +14,8 @@ using namespace orvelvpn;
 
 namespace {
 
-constexpr std::size_t BODY_SIZE = 256 * 1024;
-constexpr std::size_t THREADS = 4;
+constexpr std::size_t PART_SIZE = 64 * 1024;
+constexpr std::size_t THREADS = 2;
 
 bool has_vless_line(std::string_view s) {
   std::size_t start = 0;
@@ -95,7 +97,8 @@ std::string serial_decode(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::size_t length = BODY_SIZE + (std::size_t{data[0]} << 8 | data[1]) % 4096;
+  const std::size_t shape = std::size_t{data[0]} << 8 | data[1];
+  const std::size_t length = (shape & 0x1000 ? 3 : 2) * PART_SIZE + shape % 4096;
   const std::size_t at = (std::size_t{data[2]} << 8 | data[3]) * length / 65536;
   const std::string_view own = fuzz::as_text(data + 4, size - 4);
 

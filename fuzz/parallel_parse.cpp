@@ -15,9 +15,11 @@ using namespace orvelvpn;
 
 namespace {
 
-// Parsed in parts of 256, on four threads whatever the machine has.
-constexpr std::size_t LIST_SIZE = 1100;
-constexpr std::size_t THREADS = 4;
+// Parsed in parts of 256, on two threads whatever the machine has: three parts, so one
+// thread takes two and the middle part has a neighbour on each side. No more: a run's time
+// goes into the threads' shared coverage counters.
+constexpr std::size_t LIST_SIZE = 600;
+constexpr std::size_t THREADS = 2;
 const std::string_view GOOD_LINKS[] = {
     "vless://"
     "11111111-2222-3333-4444-555555555555@ws.fuzz.invalid:443?type=ws&security=tls&sni=ws.fuzz.invalid"

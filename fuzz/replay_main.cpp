@@ -1,6 +1,6 @@
 // Runs a fuzz target over files instead of under libFuzzer: every file named, and every file
 // in each directory named, once, in name order. A fixed crash stays fixed this way in the
-// ordinary builds, GCC's included.
+// ordinary builds, GCC's included. Nothing to replay is a failure.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,5 +41,10 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu files replayed\n", files.size());
+  // A moved or emptied corpus must not pass for a replay.
+  if (files.empty()) {
+    std::fprintf(stderr, "nothing to replay\n");
+    return 1;
+  }
   return 0;
 }

@@ -391,8 +391,8 @@ class Journey {
     expect(!wine_processes(prefix_, "sing-box.exe").empty(), "sing-box.exe runs");
 
     step("counters and status line");
-    // Wine's GetProcessIoCounters answers zeros, so only the form of the counters is checked;
-    // on Windows they grow with the stand-in's traffic.
+    // Wine's GetProcessIoCounters answers zeros, so only the form of the counters is checked
+    // (README: what Wine cannot show).
     const std::regex amount(R"(\d+([.,]\d+)? (Б|КБ|МБ|ГБ|ТБ))");
     const auto counters = first.until<std::pair<std::string, std::string>>(
         "the counters", 20s, [&](const Window& w) -> std::optional<std::pair<std::string, std::string>> {

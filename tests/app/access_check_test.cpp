@@ -229,7 +229,7 @@ TEST_F(AccessCheckTest, BackgroundRefreshLogsANewTunnelCount) {
     ASSERT_TRUE(clock->fire(2200));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find(refreshed_line) != std::string::npos; }, 10000));
     if (c.same_count) {
-      QTest::qWait(300);
+      ASSERT_TRUE(workers_settled(w));
       EXPECT_EQ(log_text().find(count_line), std::string::npos);
     } else {
       ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().find(count_line) != std::string::npos; }, 5000));

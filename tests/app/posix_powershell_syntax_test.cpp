@@ -13,6 +13,7 @@
 #include "engine/controller_internal.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/ci.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script.hpp"
 #include "updater/apply_script_internal.hpp"
@@ -125,9 +126,9 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
 
   const auto parsed = parse(files);
   if (!parsed) {
-    if (!platform::get_env("CI").empty()) FAIL() << "the PowerShell parser is not installed";
-    GTEST_SKIP() << "the PowerShell parser is not installed: ORVELVPN_PS_PARSER_DIR=$(bash "
-                    "scripts/install-ps-parser)";
+    ORVELVPN_SKIP_UNLESS_CI(
+        "the PowerShell parser is not installed: ORVELVPN_PS_PARSER_DIR=$(bash "
+        "scripts/install-ps-parser)");
   }
   for (const auto& f : files) {
     const std::string name = f.filename().string();

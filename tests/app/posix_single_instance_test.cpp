@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 // "Only one instance per user": another user's program cannot end this one. Its request
 // counts as empty, so the window comes to the front and keeps listening.
 TEST_F(WindowTest, AnExitRequestFromAnotherUserBringsTheWindowToTheFront) {
-  if (!OtherUserClient::can_run()) GTEST_SKIP() << "needs root to run a client as another user";
+  ORVELVPN_REQUIRE_OTHER_USER();
   app::InstanceSocket socket = app::bind_instance_socket(0);
   ASSERT_TRUE(socket);
   const int port = socket->port();
@@ -31,7 +31,7 @@ TEST_F(WindowTest, AnExitRequestFromAnotherUserBringsTheWindowToTheFront) {
 // One that sends "exit" and is gone before its request is read: its owner was looked up on
 // accepting, so it is refused as another user's or, gone sooner still, as an unknown one.
 TEST_F(WindowTest, AnExitFromAnotherUserThatClosesAtOnceIsRefused) {
-  if (!OtherUserClient::can_run()) GTEST_SKIP() << "needs root to run a client as another user";
+  ORVELVPN_REQUIRE_OTHER_USER();
   app::InstanceSocket socket = app::bind_instance_socket(0);
   ASSERT_TRUE(socket);
   const int port = socket->port();

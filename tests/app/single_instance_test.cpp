@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 TEST_F(WindowTest, RequestsToTheRunningInstance) {
   struct Case {
     const char* name;
-    std::vector<std::string> sends;  // each a separate send, 1 s apart
+    std::vector<std::string> sends;  // each a separate send, the next once the instance has read
     bool exits;
   } cases[] = {
       {"exit in capitals with blanks", {"  EXIT\r\n"}, true},
@@ -44,12 +44,20 @@ TEST_F(WindowTest, RequestsToTheRunningInstance) {
     auto connection = platform::connect_loopback(port, 1000ms);
     ASSERT_TRUE(connection);
     for (size_t i = 0; i < c.sends.size(); ++i) {
-      // Long enough for a loaded machine (or Wine) to look up the owner and read the first.
-      if (i) std::this_thread::sleep_for(1s);
+      // The instance reads once and then drops the connection (a reset): the next part goes
+      // after that. A receive that waits out its time means the connection was kept.
+      if (i) {
+        const auto asked = std::chrono::steady_clock::now();
+        try {
+          EXPECT_EQ(connection->receive(1, 10000ms), "");
+        } catch (const std::exception&) {
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - asked, 9000ms) << "the instance kept the connection";
+      }
       try {
         connection->send_all(c.sends[i]);
       } catch (const std::exception&) {
-        // The instance reads once and drops the connection, so a late send may meet a reset.
+        // A send after the instance's close may meet a reset.
         EXPECT_GT(i, 0u);
       }
     }

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaObject>
 #include <QObject>
 #include <QTest>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/worker.hpp"
 
@@ -29,11 +32,14 @@ TEST(UiTasks, AThrowingTaskEndsAloneAndTheLoopGoesOn) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !ran.empty(); }, 2000));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("сломалось"), std::string::npos);
 
-  // Once the target is gone, posts are dropped instead of reaching it.
+  // Once the target is gone, posts are dropped instead of reaching it: a task queued on the
+  // target behind the post runs, the post never does.
   poster->detach();
   poster->post([&ran] { ran.push_back(3); });
-  QTest::qWait(50);
-  EXPECT_EQ(ran, std::vector<int>{2});
+  QMetaObject::invokeMethod(
+      &target, [&ran] { ran.push_back(4); }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() > 1; }, 2000));
+  EXPECT_EQ(ran, (std::vector<int>{2, 4}));
 }
 
 // The work runs off the UI thread; its value, or its failure named by the step it had
@@ -100,14 +106,18 @@ TEST(Worker, OutcomeOnTheUiThreadFailureSeenOnTheWorkerFirst) {
     EXPECT_EQ(seen->traceback, failed->failure.traceback);
   }
 
-  // Once the window is gone the work still runs, but its outcome reaches nobody.
+  // Once the window is gone the work still runs, but its outcome reaches nobody: the
+  // outcome's task is dropped (it goes out of existence) without having run.
   poster->detach();
   std::atomic<bool> ran{false};
   bool reached = false;
+  auto outcome_task = std::make_shared<int>();
+  const std::weak_ptr<int> outcome_alive = outcome_task;
   app::run_worker(
-      poster, {"w", "op", "first"}, [&] { ran = true; }, [&](const auto&) { reached = true; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.load(); }, 5000));
-  QTest::qWait(50);
+      poster, {"w", "op", "first"}, [&] { ran = true; },
+      [&, held = std::move(outcome_task)](const auto&) { reached = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return outcome_alive.expired(); }, 5000));
+  EXPECT_TRUE(ran);
   EXPECT_FALSE(reached);
 }
 

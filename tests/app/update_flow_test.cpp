@@ -69,13 +69,14 @@ class UpdateFlowTest : public WindowTest {
     return *window;
   }
 
-  // Runs the update check and waits until its manifest request has been answered and what
-  // it posted has had time to run.
+  // Runs the update check and waits until it has asked for the manifest, ended and what it
+  // posted has run; workers that ran before it (a download held up) go on.
   void run_check(int delay_ms) {
+    const long busy = running_workers(*window);
     const auto before = server.request_count();
     ASSERT_TRUE(clock->fire(delay_ms));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.request_count() > before; }, 10000));
-    QTest::qWait(300);
+    ASSERT_TRUE(workers_settled(*window, busy));
   }
 
   // Runs the update check and waits for the offer it brings.
@@ -111,7 +112,7 @@ TEST_F(UpdateFlowTest, DevelopmentBuildNeverShowsTheBar) {
   offer("1.0.59", "/good.zip");
   auto& w = start_window(false);
   ASSERT_TRUE(clock->fire(1500));
-  QTest::qWait(300);
+  ASSERT_TRUE(workers_settled(w));
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(child<QFrame>(w, "update_frame")->isHidden());
   EXPECT_TRUE(clock->fire(3600000));

@@ -1,7 +1,11 @@
 #include "window_fixture.hpp"
 
 #include <QAbstractButton>
+#include <QMetaObject>
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "profile/data_files.hpp"
 
@@ -35,6 +39,33 @@ bool counters_grow(app::OrvelVPNApp& window) {
                text_of(child<QLabel>(window, "recv_value")) != "0 Б";
       },
       5000);
+}
+
+long running_workers(const app::OrvelVPNApp& window) {
+  return WindowTestAccess::poster_holders(window) - WindowTestAccess::own_poster_holders(window);
+}
+
+bool workers_posted(const app::OrvelVPNApp& window, long left) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running_workers(window) > left) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool workers_settled(app::OrvelVPNApp& window, long left) {
+  for (int round = 0; round < 20; ++round) {
+    if (!workers_posted(window, left)) return false;
+    // Queued events of one receiver run in order: the posts came before this.
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        &window, [ran] { *ran = true; }, Qt::QueuedConnection);
+    if (!QTest::qWaitFor([&] { return *ran; }, 10000)) return false;
+    if (running_workers(window) <= left) return true;
+  }
+  return false;
 }
 
 }  // namespace orvelvpn::test

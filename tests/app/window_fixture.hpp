@@ -116,4 +116,17 @@ std::string colour_of(const QWidget* widget);
 // Ticks the connected window until both byte counters have left "0 Б"; false after 5 s.
 bool counters_grow(app::OrvelVPNApp& window);
 
+// How many workers of the window run: each holds the window's poster until it has posted
+// its outcome.
+long running_workers(const app::OrvelVPNApp& window);
+
+// Waits, running no event of the UI thread, until at most `left` workers of the window run
+// (those the test holds up): the others have posted their outcomes. False after 10 s.
+bool workers_posted(const app::OrvelVPNApp& window, long left = 0);
+
+// Waits as workers_posted does, then until what they posted has run: a task queued on the
+// window behind their posts has run and started no worker. Then "nothing happened" is a
+// finding. False after 10 s.
+bool workers_settled(app::OrvelVPNApp& window, long left = 0);
+
 }  // namespace orvelvpn::test

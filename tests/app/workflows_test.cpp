@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "app/workflows_internal.hpp"
 #include "demo_service.hpp"
@@ -319,10 +318,8 @@ TEST_F(WorkflowTest, AProcessGoneBeforeTheSuccessIsShownEndsAsAFailure) {
   auto& w = start();
   child<QPushButton>(w, "connect_button")->click();
   // No events are processed here, so the posted success waits.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (w.controller()->core_status() != "started" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);  // the worker posts right after start returns
+  ASSERT_TRUE(workers_posted(w));
+  ASSERT_EQ(w.controller()->core_status(), "started");
   const auto process = w.controller()->process();
   ASSERT_TRUE(process);
   process->kill();

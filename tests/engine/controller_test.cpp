@@ -406,8 +406,12 @@ TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
     std::thread tick;
     std::once_flag once;
     if (when == When::BeforeTheLaunch) {
+      // Start sets the status afresh before it settles: the stop comes after that.
+      c.set_core_status("before the start");
       tick = std::thread([&] {
-        std::this_thread::sleep_for(200ms);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (c.core_status() != "stopped" && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
         c.stop();
       });
     } else if (when == When::TunWait) {

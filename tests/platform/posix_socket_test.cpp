@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/socket.hpp"
 #include "platform/socket_internal.hpp"
+#include "support/ci.hpp"
 #include "support/posix_other_user.hpp"
 
 namespace orvelvpn::platform {
@@ -46,7 +58,7 @@ TEST(PosixSocket, OwnerUidIsReadFromTheRowOfThePeersEnd) {
 }
 
 TEST(PosixSocket, PeerUnderAnotherUidIsNotTheSameUser) {
-  if (!test::OtherUserClient::can_run()) GTEST_SKIP() << "needs root to run a client as another user";
+  ORVELVPN_REQUIRE_OTHER_USER();
   TcpListener listener(0, 4);
   {
     test::OtherUserClient other(listener.port(), "exit\n");
@@ -62,6 +74,63 @@ TEST(PosixSocket, PeerUnderAnotherUidIsNotTheSameUser) {
   auto conn = listener.accept();
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ(peer_owner(*conn, true), PeerOwner::same_user);
+}
+
+// Runs body on a thread of its own in a new network namespace with its loopback up: what a
+// connection meets there are the kernel's defaults alone, not the machine's settings (an
+// abort on a full queue would refuse instead). Nothing when the namespace cannot be had;
+// the reason is in `why`.
+bool in_own_network_namespace(const std::function<void()>& body, std::string& why) {
+  bool entered = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+      why = std::string("bringing up lo: ") + std::strerror(errno);
+      return;
+    }
+    entered = true;
+    body();
+  }).join();
+  return entered;
+}
+
+// A listener that never accepts and whose queue is full drops the SYN of a new connection,
+// so only the time-out ends the connect: after about the time asked, with no socket.
+TEST(PosixSocket, ConnectTimesOutWhenNobodyAnswers) {
+  constexpr auto timeout = 300ms;
+  std::optional<std::chrono::milliseconds> took;
+  int queued = 0;
+  std::string why;
+  const bool ran = in_own_network_namespace(
+      [&] {
+        TcpListener listener(0, 0);
+        std::vector<TcpConnection> held;
+        while (!took && queued < 8) {
+          const auto start = std::chrono::steady_clock::now();
+          auto conn = connect_loopback(listener.port(), timeout);
+          if (conn) {
+            held.push_back(std::move(*conn));
+            ++queued;
+            continue;
+          }
+          took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+      },
+      why);
+  if (!ran) ORVELVPN_SKIP_UNLESS_CI("needs a network namespace of its own (root): " << why);
+  ASSERT_TRUE(took) << "the queue never filled: " << queued << " connections taken";
+  EXPECT_GE(*took, timeout - 10ms);
+  EXPECT_LT(*took, timeout + 2s);  // the kernel's own time-out would be minutes
 }
 
 }  // namespace

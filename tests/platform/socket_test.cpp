@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "common/error.hpp"
 
@@ -127,19 +126,6 @@ TEST(Socket, PeerOfAConnectionFromThisProcessIsTheSameUser) {
 #endif
   accepted->close();
   EXPECT_EQ(peer_owner(*accepted, listed), PeerOwner::unknown);
-}
-
-// A listener that never accepts and whose queue is full leaves new connections hanging:
-// the time-out has to end them.
-TEST(Socket, ConnectTimesOutWhenNobodyAnswers) {
-  TcpListener listener(0, 0);
-  std::vector<TcpConnection> queued;
-  for (int i = 0; i < 64; ++i) {
-    auto conn = connect_loopback(listener.port(), 200ms);
-    if (!conn) return;  // ended by the time-out
-    queued.push_back(std::move(*conn));
-  }
-  GTEST_SKIP() << "the system queued every connection";
 }
 
 }  // namespace

@@ -240,9 +240,9 @@ TEST(Win32IoCounters, TheLimitedQueryRightIsEnough) {
   if (!limited) GTEST_SKIP() << "this system lets us open the process with more rights than it grants";
 }
 
-// Wine answers zeros; what holds everywhere is that a live child's counters can be read
-// and never go back.
-TEST(Win32IoCounters, ReadForALiveChildAndNeverGoBack) {
+// A live child's counters can be read, and they count what it moves; Wine answers zeros, so
+// there only the reading shows (README, what Wine cannot show).
+TEST(Win32IoCounters, ReadForALiveChildAndCountOutsideWine) {
   auto p = Process::start({{probe(), "--", "out:go\\n;io:1000000;out:done\\n;hang"}});
   auto out = p->output();
   std::string line;
@@ -252,8 +252,10 @@ TEST(Win32IoCounters, ReadForALiveChildAndNeverGoBack) {
   ASSERT_TRUE(out->read_line(line));
   const auto after = read_process_io_counters(p->pid());
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(after->ReadTransferCount, before->ReadTransferCount);
-  EXPECT_GE(after->WriteTransferCount, before->WriteTransferCount);
+  if (!test::os::under_wine()) {
+    EXPECT_GE(after->ReadTransferCount, before->ReadTransferCount + 1000000);
+    EXPECT_GE(after->WriteTransferCount, before->WriteTransferCount + 1000000);
+  }
   p->kill();
   ASSERT_TRUE(p->wait_for(5s));
   EXPECT_EQ(read_process_io_counters(0), std::nullopt);

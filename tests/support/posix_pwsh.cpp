@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "support/ci.hpp"
 #include "support/processes.hpp"
 #include "support/pwsh.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,7 @@ fs::path path() {
   return found;
 }
 
-bool required() { return !platform::get_env("CI").empty(); }
+bool required() { return under_ci(); }
 
 std::vector<std::pair<std::string, std::string>> quiet_environment() {
   return {{"POWERSHELL_TELEMETRY_OPTOUT", "1"},

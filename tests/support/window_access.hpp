@@ -18,6 +18,10 @@ struct WindowTestAccess {
   static app::Bound<std::string>& error_var(app::OrvelVPNApp& w) { return w.error_var_; }
   static app::Bound<std::string>& server_var(app::OrvelVPNApp& w) { return w.server_var_; }
   static bool connecting(const app::OrvelVPNApp& w) { return w.connecting_; }
+  // Who holds the window's poster: the window, its instance listener, and every worker until
+  // it has posted its outcome.
+  static long poster_holders(const app::OrvelVPNApp& w) { return w.poster_.use_count(); }
+  static long own_poster_holders(const app::OrvelVPNApp& w) { return w.instance_server_ ? 2 : 1; }
 
   static void tick(app::OrvelVPNApp& w) { w._tick(); }
   static void import_profile(app::OrvelVPNApp& w) { w.import_profile(); }
