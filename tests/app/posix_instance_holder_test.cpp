@@ -8,6 +8,7 @@
 #include "app/constants.hpp"
 #include "app/single_instance.hpp"
 #include "platform/socket.hpp"
+#include "support/ci.hpp"
 #include "support/posix_other_user.hpp"
 
 namespace orvelvpn::app {
@@ -19,7 +20,7 @@ int free_port() {
 }
 
 TEST(InstancePortHolder, AnotherUsersInstanceIsNamedAndSaidSo) {
-  if (!test::OtherUserClient::can_run()) GTEST_SKIP() << "needs root to listen as another user";
+  if (!test::OtherUserClient::can_run()) ORVELVPN_SKIP_UNLESS_CI("needs root to listen as another user");
   const int port = free_port();
   EXPECT_EQ(instance_port_holder(port), InstancePortHolder::nobody);
   {

@@ -19,6 +19,7 @@
 #include "platform/memory_internet_settings.hpp"
 #include "profile/data_files.hpp"
 #include "service/tunnel_service.hpp"
+#include "support/ci.hpp"
 #include "support/local_server.hpp"
 #include "support/processes.hpp"
 #include "support/sing_box_standin.hpp"
@@ -256,7 +257,7 @@ TEST_F(TunnelServiceTest, AServerThatIsNotTheServiceIsToldNothing) {
 }
 
 TEST_F(TunnelServiceTest, AnotherUsersClientCanNeitherStartNorStopNorWatchTheTunnel) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a client as another user";
+  if (::geteuid() != 0) ORVELVPN_SKIP_UNLESS_CI("only root can run a client as another user");
   start_service("pid;out:ready\\n;hang");
   Lines lines;
   engine::SingBoxController c(lines.callback(), options());
