@@ -64,7 +64,7 @@ ReportContext OrvelVPNApp::_report_context() const {
 }
 
 Json OrvelVPNApp::build_error_report(const std::string& phase, const ReportError& error) const {
-  return app::build_error_report(phase, error, _report_context());
+  return report::build_error_report(phase, error, _report_context());
 }
 
 void OrvelVPNApp::send_error_report_async(const std::string& phase, const ReportError& error) {
@@ -73,7 +73,7 @@ void OrvelVPNApp::send_error_report_async(const std::string& phase, const Report
   run_worker(
       poster_, {"report", "send_error_report_async", "send_error_report_payload"},
       [report = std::move(report), endpoints = services_.report_endpoints] {
-        send_error_report_payload(
+        report::send_error_report_payload(
             report, [](const std::string& line) { add_log(line); }, endpoints);
       },
       nullptr);

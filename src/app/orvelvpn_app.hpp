@@ -9,7 +9,6 @@
 #include <string>
 
 #include "app/bound.hpp"
-#include "app/error_report.hpp"
 #include "app/palette.hpp"
 #include "app/profile_slot.hpp"
 #include "app/services.hpp"
@@ -18,6 +17,7 @@
 #include "common/json_file.hpp"
 #include "engine/controller.hpp"
 #include "profile/records.hpp"
+#include "report/error_report.hpp"
 #include "updater/update.hpp"
 
 class QCheckBox;
@@ -34,6 +34,9 @@ struct WindowTestAccess;
 }
 
 namespace orvelvpn::app {
+
+using report::ReportContext;
+using report::ReportError;
 
 // The main window. It owns all state of the window side; everything here runs on the UI
 // thread unless a comment says otherwise.

@@ -9,17 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "app/error_report.hpp"
 #include "engine/controller.hpp"
 #include "platform/account.hpp"
 #include "platform/system.hpp"
 #include "profile/access.hpp"
+#include "report/error_report.hpp"
 #include "updater/apply_script.hpp"
 #include "updater/update.hpp"
 
 class QWidget;
 
 namespace orvelvpn::app {
+
+using report::ReportContext;
+using report::ReportError;
 
 // question: the yes/no boxes of Dialogs::ask.
 enum class DialogKind { information, warning, error, question };
@@ -78,7 +81,7 @@ struct AppServices {
   // The access service's resolver and trust, for the import and the refresh.
   profile::AccessOptions access{};
   // Where error reports go, in order.
-  std::vector<std::string> report_endpoints = default_report_endpoints();
+  std::vector<std::string> report_endpoints = report::default_report_endpoints();
   // The manifest, the service's own hosts, the trust and the temporary directory of the
   // update check and download; whether checks run at all is installed_build above. The
   // apply script goes to the same temporary directory and replaces base_dir.

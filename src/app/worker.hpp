@@ -10,11 +10,14 @@
 #include <utility>
 #include <variant>
 
-#include "app/error_report.hpp"
 #include "app/ui_tasks.hpp"
 #include "app/workflows_internal.hpp"
+#include "report/error_report.hpp"
 
 namespace orvelvpn::app {
+
+using report::ReportContext;
+using report::ReportError;
 
 // What a worker's failure trace names (see detail::_capture_failure). A work that takes a
 // std::string_view& gets step and moves it on as it goes.

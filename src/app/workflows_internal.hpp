@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/error_report.hpp"
 #include "common/error.hpp"
+#include "report/error_report.hpp"
 
 namespace orvelvpn::app {
+
+using report::ReportContext;
+using report::ReportError;
 
 namespace detail {
 

@@ -1,4 +1,4 @@
-#include "app/error_report.hpp"
+#include "report/error_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "app/app_log.hpp"
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/memory_internet_settings.hpp"
@@ -17,7 +17,7 @@
 #include "support/sample_profile.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvelvpn::app {
+namespace orvelvpn::report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,7 +156,7 @@ TEST(ErrorReport, LogTailsSpanTheRotatedFile) {
 
 #ifndef _WIN32
 // A logs folder that is a link to elsewhere: the report reads nothing from there, and the
-// application log writes nothing there.
+// log appends (the application log's, sing-box's) write nothing there.
 TEST(ReportTail, ALinkedLogsFolderIsNeitherReadNorWritten) {
   test::TempProfile home;
   profile::ensure_dirs();
@@ -175,7 +175,7 @@ TEST(ReportTail, ALinkedLogsFolderIsNeitherReadNorWritten) {
     EXPECT_EQ(tail.rfind("(read failed: ", 0), 0u) << key << ": " << tail;
     EXPECT_EQ(tail.find("not for the report"), std::string::npos) << key;
   }
-  add_log("an entry");
+  EXPECT_THROW(platform::append_to_log(profile::APP_LOG_FILE(), "an entry\n"), Error);
   EXPECT_EQ(test::read_file(elsewhere / "orvelvpn-app.log"), "not for the report");
 }
 #endif
@@ -517,4 +517,4 @@ TEST(ReportSending, PlainHttpNamesNoTunnelServerAddressOrCredential) {
 }
 
 }  // namespace
-}  // namespace orvelvpn::app
+}  // namespace orvelvpn::report

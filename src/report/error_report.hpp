@@ -1,8 +1,7 @@
 #pragma once
 
-// The error report sent to the access service after a failed import or connection, and the
-// masking of the file texts it carries. Free of Qt: the window gathers its state into a
-// ReportContext on the UI thread and hands it over.
+// The error report sent to the access service after a failed import or connection. Free of
+// Qt: the window gathers its state into a ReportContext on the UI thread and hands it over.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,8 +14,9 @@
 #include "common/json_file.hpp"
 #include "platform/files.hpp"
 #include "profile/records.hpp"
+#include "report/masking.hpp"
 
-namespace orvelvpn::app {
+namespace orvelvpn::report {
 
 // What the report reads from the window and the controller at the moment of building.
 struct ReportContext {
@@ -55,14 +55,6 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
 // The body as sent: one line, ", " and ": " as separators, non-ASCII unescaped.
 std::string report_body(const Json& report);
 
-// What plain HTTP must not carry, as found in one text: every URL but its scheme
-// ("scheme://***/***"), every host name, IPv4 and IPv6 address and the port after one
-// ("***:***"), access codes, UUIDs in any spelling (with or without dashes, in braces, either
-// case; the first eight digits stay, as in the logs), the computer's name and the user's name
-// as a path component, that of `user_name` and any after "Users" or "home".
-std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
-                                   std::string_view user_name);
-
 // The same report for the endpoint that speaks plain HTTP, with its keys and its shape: the
 // tunnels' servers, SNI, WebSocket host and path and credentials, the profile's UUIDs and
 // the system proxy's texts are masked by key (a port becomes 0), the log and configuration
@@ -78,8 +70,6 @@ std::vector<std::string> default_report_endpoints();
 bool send_error_report_payload(const Json& report, const std::function<void(const std::string&)>& log,
                                const std::vector<std::string>& endpoints = default_report_endpoints());
 
-std::string _masked_text(const std::string& text);
-
 inline constexpr std::size_t TAIL_CHARS = 120000;
 
 // The last max_chars characters of a file read as UTF-8 with replacement, CR LF and lone
@@ -93,4 +83,4 @@ std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars = 
 // there.
 std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars = TAIL_CHARS);
 
-}  // namespace orvelvpn::app
+}  // namespace orvelvpn::report

@@ -1,27 +1,17 @@
-#include "app/error_report.hpp"
+// What reports must not carry, found in text: links, tunnel credentials, and for plain HTTP
+// every URL, name, address, code and personal path.
+#include "report/masking.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "common/error.hpp"
-#include "common/local_time.hpp"
 #include "common/text.hpp"
-#include "net/http_client.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "profile/data_files.hpp"
-#include "profile/endpoints.hpp"
 #include "profile/links.hpp"
-#include "proxy/system_proxy.hpp"
 
-namespace orvelvpn::app {
-namespace fs = std::filesystem;
-
+namespace orvelvpn::report {
 namespace {
 
 bool is_regex_space(char c) {
@@ -64,59 +54,6 @@ std::string mask_member(const std::string& text, const std::string& key, const s
   out.append(text, pos, std::string::npos);
   return out;
 }
-
-Json windows_proxy_object() {
-  try {
-    const proxy::ProxyState s = proxy::read_proxy_state();
-    Json out = Json::object();
-    out["proxy_enable"] = s.proxy_enable;
-    out["proxy_server"] = s.proxy_server;
-    out["proxy_override"] = s.proxy_override;
-    out["auto_config_url"] = s.auto_config_url;
-    out["auto_detect"] = s.auto_detect;
-    return out;
-  } catch (const std::exception& e) {
-    return Json{{"error", e.what()}};
-  }
-}
-
-std::string native_path(const fs::path& p) {
-  std::string s = platform::path_to_utf8(p);
-#ifdef _WIN32
-  for (char& c : s)
-    if (c == '/') c = '\\';
-#endif
-  return s;
-}
-
-void write_compact(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
-      write_compact(member, out);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      write_compact(element, out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-bool is_plain_http(const std::string& url) { return text::ascii_lower(url).rfind("http://", 0) == 0; }
-bool is_https(const std::string& url) { return text::ascii_lower(url).rfind("https://", 0) == 0; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -472,20 +409,15 @@ std::string unescaped(std::string_view text) {
   return out;
 }
 
-// The log line of an endpoint that did not take the report: what failed, where, and the
-// error's kind and message.
-std::string failure_line(std::string_view what, const std::string& endpoint, std::string_view kind,
-                         std::string_view message) {
-  std::string line(what);
-  line += endpoint;
-  line += ": ";
-  line += kind;
-  line += ": ";
-  line += message;
-  return line;
-}
-
 }  // namespace
+
+namespace detail {
+
+std::string _unescaped(std::string_view text) { return unescaped(text); }
+void _mask_values(std::string& s, std::vector<std::string> values) { mask_values(s, std::move(values)); }
+void _mask_numbers(std::string& s, const std::vector<std::string>& numbers) { mask_numbers(s, numbers); }
+
+}  // namespace detail
 
 std::string _masked_text(const std::string& text) {
   std::string out = text;
@@ -495,165 +427,6 @@ std::string _masked_text(const std::string& text) {
   out = mask_member(out, "uuid", "********-****-****-****-************");
   out = mask_member(out, "public_key", "***masked***");
   out = mask_member(out, "short_id", "***masked***");
-  return out;
-}
-
-namespace {
-
-// A file's end as characters: UTF-8 with replacement, CR LF and lone CR read as LF. Decoding
-// restarts at the first byte that is not a continuation byte, exactly where a decoder reading
-// the whole file would be too.
-std::u32string tail_chars(const platform::FileTail& tail) {
-  const std::string& bytes = tail.bytes;
-  size_t skip = 0;
-  if (tail.start > 0) {
-    while (skip < bytes.size() && skip < 3 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
-      ++skip;
-  }
-  const std::u32string chars = text::to_u32(std::string_view(bytes).substr(skip));
-  std::u32string normal;
-  normal.reserve(chars.size());
-  for (size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i] == U'\r') {
-      normal += U'\n';
-      if (i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
-    } else {
-      normal += chars[i];
-    }
-  }
-  return normal;
-}
-
-// A character takes at most four bytes, so this many bytes from the end hold the tail.
-std::size_t tail_bytes(std::size_t max_chars) { return max_chars * 4 + 16; }
-
-std::string last_chars(std::u32string chars, std::size_t max_chars) {
-  if (chars.size() > max_chars) chars.erase(0, chars.size() - max_chars);
-  return text::from_u32(chars);
-}
-
-}  // namespace
-
-std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars) {
-  try {
-    // A link on the way, a FIFO or a device in place of the file is refused, never followed
-    // or waited on.
-    const auto tail = platform::read_regular_file_tail(file, tail_bytes(max_chars));
-    if (!tail) return "(file missing)";
-    return last_chars(tail_chars(*tail), max_chars);
-  } catch (const std::exception& e) {
-    return std::string("(read failed: ") + e.what() + ")";
-  }
-}
-
-std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars) {
-  std::optional<platform::FileTail> current;
-  try {
-    current = platform::read_regular_file_tail(file, tail_bytes(max_chars));
-  } catch (const std::exception& e) {
-    return std::string("(read failed: ") + e.what() + ")";
-  }
-  std::u32string chars = current ? tail_chars(*current) : std::u32string();
-  if ((!current || current->start == 0) && chars.size() < max_chars) {
-    // Short, since it was started afresh not long ago: the rest from the end of the one
-    // before. That one is only the older part, so a failure to read it leaves it out.
-    try {
-      if (const auto previous =
-              platform::read_regular_file_tail(file.previous(), tail_bytes(max_chars - chars.size()))) {
-        chars = tail_chars(*previous) + chars;
-      } else if (!current) {
-        return "(file missing)";
-      }
-    } catch (const std::exception&) {
-      if (!current) return "(file missing)";
-    }
-  }
-  return last_chars(std::move(chars), max_chars);
-}
-
-Json build_error_report(const std::string& phase, const ReportError& error, const ReportContext& context) {
-  profile::ensure_dirs();
-  Json windows_proxy = windows_proxy_object();
-
-  Json uuids = Json::array();
-  Json profile_obj = Json::object();
-  if (context.profile) {
-    const auto& p = *context.profile;
-    Json tunnels = Json::array();
-    for (const auto& t : p.profiles) {
-      if (!t.uuid.empty()) uuids.push_back(t.uuid);
-      Json o = Json::object();
-      o["kind"] = t.kind();
-      o["server"] = t.server;
-      o["port"] = t.port;
-      o["security"] = t.security;
-      o["transport"] = t.transport;
-      o["sni"] = t.sni;
-      o["ws_path"] = t.ws_path;
-      o["ws_host"] = t.ws_host;
-      o["uuid"] = t.uuid;
-      tunnels.push_back(std::move(o));
-    }
-    profile_obj["local_id"] = p.local_id;
-    profile_obj["label"] = p.label();
-    profile_obj["source"] = p.source;
-    profile_obj["profiles"] = std::move(tunnels);
-  } else {
-    profile_obj["status"] = "not_imported";
-  }
-
-  const std::string config_tail = _masked_text(_tail_file(profile::data_file("sing-box.json")));
-  const std::string app_log_tail = _masked_text(_tail_log(profile::APP_LOG_FILE()));
-  const std::string sing_box_log_tail = _masked_text(_tail_log(profile::SING_BOX_LOG_FILE()));
-  const std::string fallback_log_tail =
-      _masked_text(_tail_log(profile::data_file(fs::path("logs") / "ssh-fallback.log")));
-
-  Json health = Json::object();
-  for (const auto& [url, result] : context.health_results) health[url] = result;
-
-  Json report = Json::object();
-  report["app"] = "OrvelVPN";
-  report["version"] = context.version;
-  report["phase"] = phase;
-  report["created_at"] = format_local_time("%Y-%m-%dT%H:%M:%S");
-  report["local_id"] = context.profile ? context.profile->local_id : "";
-  report["profile_uuids"] = std::move(uuids);
-  report["error"] = {{"type", error.type}, {"message", error.message}, {"traceback", error.traceback}};
-  Json system = Json::object();
-  system["platform"] = context.platform;
-  system["python"] = context.runtime_version;
-  system["machine"] = context.machine;
-  system["hostname"] = context.hostname;
-  report["system"] = std::move(system);
-  Json state = Json::object();
-  state["connected"] = context.connected;
-  state["transport"] = context.transport;
-  state["core_status"] = context.core_status;
-  state["health_results"] = std::move(health);
-  state["last_error"] = context.last_error;
-  state["auto_connect"] = context.auto_connect;
-  state["selected_server"] = context.selected_server;
-  state["status"] = context.status;
-  state["visible_error"] = context.visible_error;
-  state["windows_proxy"] = std::move(windows_proxy);
-  report["state"] = std::move(state);
-  Json paths = Json::object();
-  paths["app_base_dir"] = native_path(context.app_base_dir);
-  paths["app_data_dir"] = native_path(profile::APP_DIR());
-  paths["profile_path"] = native_path(profile::PROFILE_PATH());
-  paths["settings_path"] = native_path(profile::SETTINGS_PATH());
-  report["paths"] = std::move(paths);
-  report["profile"] = std::move(profile_obj);
-  report["sing_box_config_masked"] = config_tail;
-  report["app_log_masked"] = app_log_tail;
-  report["sing_box_log_masked"] = sing_box_log_tail;
-  report["ssh_fallback_log_masked"] = fallback_log_tail;
-  return report;
-}
-
-std::string report_body(const Json& report) {
-  std::string out;
-  write_compact(report, out);
   return out;
 }
 
@@ -678,158 +451,4 @@ std::string _masked_for_plain_http(std::string_view text, std::string_view hostn
   return out;
 }
 
-namespace {
-
-constexpr const char* MASKED = "***masked***";
-
-// The tunnel fields that name a server, an address, a port, a path or a credential.
-constexpr std::string_view TUNNEL_FIELDS[] = {"server", "sni", "ws_host", "ws_path", "uuid"};
-constexpr std::string_view PROXY_FIELDS[] = {"proxy_server", "proxy_override", "auto_config_url"};
-constexpr std::string_view LOG_TAILS[] = {"sing_box_config_masked", "app_log_masked", "sing_box_log_masked",
-                                          "ssh_fallback_log_masked"};
-
-Json* member(Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-void mask_string(Json* value, const char* replacement = "***") {
-  if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) *value = replacement;
-}
-
-// What the tunnels' own fields hold, so that no other string can quote them either: each
-// value, and of a path its part before the query, of a host with a port its host. Values
-// shorter than three characters ("/") are everywhere and name nothing.
-void known_values(const Json& tunnel, std::vector<std::string>& values, std::vector<std::string>& ports) {
-  for (std::string_view key : TUNNEL_FIELDS) {
-    const auto it = tunnel.find(key);
-    if (it == tunnel.end() || !it->is_string()) continue;
-    const std::string& value = it->get_ref<const std::string&>();
-    for (const std::string& part : {value, value.substr(0, value.find_first_of("?#")),
-                                    key == "ws_host" ? value.substr(0, value.rfind(':')) : std::string()}) {
-      if (part.size() >= 3) values.push_back(part);
-    }
-  }
-  if (const auto port = tunnel.find("port"); port != tunnel.end() && port->is_number_integer()) {
-    const std::string number = std::to_string(port->get<long long>());
-    if (number.size() >= 3) ports.push_back(number);
-  }
-}
-
-}  // namespace
-
-Json _report_for_plain_http(const Json& report) {
-  // Every string, keys included, not only "uuid" and "source": an error message, the trace
-  // text or a log line can quote any of them.
-  std::string hostname;
-  if (const auto system = report.find("system"); system != report.end() && system->is_object()) {
-    if (const auto name = system->find("hostname"); name != system->end() && name->is_string())
-      hostname = name->get<std::string>();
-  }
-  const std::string user_name = platform::path_to_utf8(platform::user_profile_dir().filename());
-
-  Json out = report;
-  // By key, what names tunnels, their servers and credentials, the proxy and the places the
-  // logs went to; the document keeps its keys and its shape.
-  std::vector<std::string> values, ports;
-  if (Json* uuids = member(out, "profile_uuids"); uuids && uuids->is_array()) {
-    for (Json& uuid : *uuids) mask_string(&uuid);
-  }
-  if (Json* profile = member(out, "profile")) {
-    if (Json* tunnels = member(*profile, "profiles"); tunnels && tunnels->is_array()) {
-      for (Json& tunnel : *tunnels) {
-        if (!tunnel.is_object()) continue;
-        known_values(tunnel, values, ports);
-        for (std::string_view key : TUNNEL_FIELDS) mask_string(member(tunnel, key));
-        if (Json* port = member(tunnel, "port"); port && port->is_number()) *port = 0;
-      }
-    }
-  }
-  if (Json* proxy = member(out, "state") ? member(*member(out, "state"), "windows_proxy") : nullptr) {
-    for (std::string_view key : PROXY_FIELDS) mask_string(member(*proxy, key));
-  }
-  for (std::string_view key : LOG_TAILS) mask_string(member(out, key), MASKED);
-
-  const auto mask_key = [&](const std::string& key) {
-    return _masked_for_plain_http(key, hostname, user_name);
-  };
-  const auto mask = [&](const std::string& text) {
-    // The values are looked for in the text as it reads with its escapes undone.
-    std::string masked = unescaped(text);
-    mask_values(masked, values);
-    mask_numbers(masked, ports);
-    return mask_key(masked);
-  };
-  std::vector<Json*> pending = {&out};
-  while (!pending.empty()) {
-    Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_string()) {
-      *value = mask(value->get_ref<const std::string&>());
-    } else if (value->is_object()) {
-      Json masked = Json::object();
-      for (auto& [key, item] : value->items()) {
-        std::string name = mask_key(key);
-        // Two keys that mask alike both stay.
-        for (int n = 2; masked.contains(name); ++n) name = mask_key(key) + " (" + std::to_string(n) + ")";
-        masked[name] = std::move(item);
-      }
-      *value = std::move(masked);
-      for (auto& item : *value) pending.push_back(&item);
-    } else if (value->is_array()) {
-      for (auto& item : *value) pending.push_back(&item);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> default_report_endpoints() { return profile::REPORT_ENDPOINTS; }
-
-bool send_error_report_payload(const Json& report, const std::function<void(const std::string&)>& log,
-                               const std::vector<std::string>& endpoints) {
-  const std::string body = report_body(report);
-  // UUIDs are the tunnels' credentials: they never travel over plain HTTP.
-  std::optional<std::string> plain_body;
-  for (const auto& endpoint : endpoints) {
-    net::Request req;
-    req.method = "POST";
-    req.url = endpoint;
-    req.headers = {{"Content-Type", "application/json; charset=utf-8"},
-                   {"User-Agent", "OrvelVPN/" + report.value("version", std::string())},
-                   {"X-OrvelVPN-Report", "1"}};
-    if (is_plain_http(endpoint)) {
-      if (!plain_body) plain_body = report_body(_report_for_plain_http(report));
-      req.body = *plain_body;
-    } else {
-      req.body = body;
-    }
-    req.timeout = std::chrono::seconds(8);
-    // Three times the time-out in all (24 s): room for a 500 KB body on a slow line, and no
-    // endpoint trickling its answer holds the sending worker.
-    req.deadline = 3 * req.timeout;
-    req.max_body = 2048;
-    req.redirects = net::RedirectPolicy::standard();
-    req.proxy = net::ProxyMode::System;
-    req.trust = net::Trust::System;
-    try {
-      const net::Response response = net::request(req);
-      if (is_https(endpoint) && !is_https(response.url)) {
-        throw Error("ответ на отчёт пришёл не по HTTPS: " + net::url_origin(response.url),
-                    ErrorKind::ValueError);
-      }
-      log("Отчёт об ошибке отправлен: " + endpoint);
-      return true;
-    } catch (const net::HttpError& e) {
-      log(failure_line(e.is_network() ? "Не удалось отправить отчёт " : "Ошибка отправки отчёта ", endpoint,
-                       e.kind(), e.what()));
-    } catch (const Error& e) {
-      log(failure_line("Ошибка отправки отчёта ", endpoint, e.kind(), e.what()));
-    } catch (const std::exception& e) {
-      log(failure_line("Ошибка отправки отчёта ", endpoint, "Exception", e.what()));
-    }
-  }
-  return false;
-}
-
-}  // namespace orvelvpn::app
+}  // namespace orvelvpn::report
