@@ -32,7 +32,7 @@ void OrvelVPNApp::show_diagnostics() {
   detail::DiagnosticsState state;
   const auto engine_state = controller_->snapshot();
   state.transport = engine_state.transport;
-  state.core_status = engine_state.core_status;
+  state.core_status = engine::core_status_text(engine_state.core_status);
   state.health_results = engine_state.health_results;
   state.last_error = engine_state.last_error;
   state.visible_error = error_var_.get();
@@ -47,7 +47,7 @@ ReportContext OrvelVPNApp::_report_context() const {
   const auto engine_state = controller_->snapshot();
   context.connected = engine_state.connected;
   context.transport = engine_state.transport;
-  context.core_status = engine_state.core_status;
+  context.core_status = engine::core_status_text(engine_state.core_status);
   context.health_results = engine_state.health_results;
   context.last_error = engine_state.last_error;
   context.auto_connect = auto_connect_var_.get();

@@ -193,8 +193,7 @@ void OrvelVPNApp::finish_connect_error(const ReportError& error) {
   status_var_.set("Отключено");
   set_button(connect_button_, "Подключить", true);
   set_mode_colour(telegram_button_, MODE_DOWN);
-  controller_->set_last_error(error.message);
-  controller_->set_core_status("failed");
+  controller_->mark_failed(error.message);
   error_var_.set("Не удалось подключиться: " + error.message);
   add_log("Ошибка подключения: " + detail::_debug_form(error));
   add_log(error.traceback);
@@ -265,8 +264,7 @@ void OrvelVPNApp::_tick() {
     if (const auto code = process->exit_code()) {
       const std::string reason = "Процесс VPN завершился, код " + std::to_string(*code);
       controller_->stop();
-      controller_->set_last_error(reason);
-      controller_->set_core_status("failed");
+      controller_->mark_failed(reason);
       error_var_.set(reason);
       status_var_.set("Отключено");
       set_button(connect_button_, "Подключить", true);

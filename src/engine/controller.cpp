@@ -164,24 +164,32 @@ std::shared_ptr<platform::Process> SingBoxController::process() const {
   return process_;
 }
 
-std::string SingBoxController::core_status() const {
+const char* core_status_text(CoreStatus status) {
+  switch (status) {
+    case CoreStatus::started:
+      return "started";
+    case CoreStatus::failed:
+      return "failed";
+    case CoreStatus::stopped:
+      break;
+  }
+  return "stopped";
+}
+
+CoreStatus SingBoxController::core_status() const {
   std::lock_guard guard(lock_);
   return core_status_;
 }
 
-void SingBoxController::set_core_status(const std::string& status) {
+void SingBoxController::mark_failed(const std::string& cause) {
   std::lock_guard guard(lock_);
-  core_status_ = status;
+  last_error_ = cause;
+  core_status_ = CoreStatus::failed;
 }
 
 std::string SingBoxController::last_error() const {
   std::lock_guard guard(lock_);
   return last_error_;
-}
-
-void SingBoxController::set_last_error(const std::string& error) {
-  std::lock_guard guard(lock_);
-  last_error_ = error;
 }
 
 SingBoxController::Snapshot SingBoxController::snapshot() const {
@@ -219,7 +227,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     std::lock_guard guard(lock_);
     transport_.clear();
     last_error_.clear();
-    core_status_ = "stopped";
+    core_status_ = CoreStatus::stopped;
     health_results_.clear();
   }
   std::this_thread::sleep_for(options_.settle_wait);
@@ -256,7 +264,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
       std::lock_guard guard(lock_);
       if (process_ == launched && !stop_requested_ && launched->running()) {
         transport_ = selection_name + " · авто-выбор туннеля";
-        core_status_ = "started";
+        core_status_ = CoreStatus::started;
         last_error_.clear();
         transport = transport_;
       }
@@ -271,7 +279,10 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     cause = e.what();
   }
 
-  set_last_error(cause);
+  {
+    std::lock_guard guard(lock_);
+    last_error_ = cause;
+  }
   write_log("Автовыбор профиля не прошёл проверку: " + cause);
   stop(false);
   throw Error(START_FAILED_PREFIX + cause, ErrorKind::RuntimeError);
@@ -393,7 +404,10 @@ void SingBoxController::stop(bool restore_proxy) {
       p->wait_for(options_.kill_wait);
     }
   }
-  set_core_status("stopped");
+  {
+    std::lock_guard guard(lock_);
+    core_status_ = CoreStatus::stopped;
+  }
 
   host().cleanup_orphans();
   if (restore_proxy) {

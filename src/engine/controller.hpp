@@ -40,6 +40,11 @@ struct ControllerOptions {
   std::shared_ptr<TunnelHost> host{};
 };
 
+// Where the tunnel stands. Only the controller changes it; its text ("stopped", "started",
+// "failed") is what diagnostics show and reports carry.
+enum class CoreStatus { stopped, started, failed };
+const char* core_status_text(CoreStatus status);
+
 // The reader of one sing-box process's output. The thread is detached: nothing joins it
 // and it does not keep the program alive; the record only says whether it has finished.
 class OutputReader {
@@ -102,7 +107,7 @@ class SingBoxController {
     std::shared_ptr<platform::Process> process;
     bool connected = false;  // the process is present and has not exited
     std::string transport;
-    std::string core_status;
+    CoreStatus core_status = CoreStatus::stopped;
     std::string last_error;
     HealthResults health_results;
     std::pair<std::uint64_t, std::uint64_t> io_bases{0, 0};  // (read, write) counts at the start
@@ -112,10 +117,11 @@ class SingBoxController {
 
   // Single fields, for the connect flow that reads and sets them one at a time.
   std::shared_ptr<platform::Process> process() const;
-  std::string core_status() const;
-  void set_core_status(const std::string& status);
+  CoreStatus core_status() const;
   std::string last_error() const;
-  void set_last_error(const std::string& error);
+  // After a failed connection or the death of the process: the cause the window shows, and
+  // the status "failed" until the next start or stop.
+  void mark_failed(const std::string& cause);
 
   const ControllerOptions& options() const { return options_; }
 
@@ -150,7 +156,7 @@ class SingBoxController {
   std::uint64_t base_read_ = 0;
   std::uint64_t base_write_ = 0;
   std::string transport_;
-  std::string core_status_ = "stopped";
+  CoreStatus core_status_ = CoreStatus::stopped;
   std::string last_error_;
   HealthResults health_results_;
   // Set by every stop, cleared when a start begins: a start that finds it set gives up.

@@ -170,7 +170,7 @@ TEST_F(WorkflowTest, AutoConnectTurnsTheButtonAndTheStatusLineGreen) {
   EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Подключено");
   EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#3fb950");
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(w.controller()->core_status(), "started");
+  EXPECT_EQ(w.controller()->core_status(), engine::CoreStatus::started);
 }
 
 TEST_F(WorkflowTest, ACountryWithoutTunnelsGivesTheReasonInTheBox) {
@@ -186,7 +186,7 @@ TEST_F(WorkflowTest, ACountryWithoutTunnelsGivesTheReasonInTheBox) {
   EXPECT_EQ(text_of(child<QPushButton>(w, "connect_button")), "Подключить");
   EXPECT_TRUE(child<QPushButton>(w, "connect_button")->isEnabled());
   EXPECT_EQ(WindowTestAccess::status_var(w).get(), "Отключено");
-  EXPECT_EQ(w.controller()->core_status(), "failed");
+  EXPECT_EQ(w.controller()->core_status(), engine::CoreStatus::failed);
   EXPECT_EQ(w.controller()->last_error(), reason);
   EXPECT_FALSE(w.controller()->connected());
 
@@ -212,7 +212,7 @@ TEST_F(WorkflowTest, WhenTheProcessDiesTheNextTickSaysSo) {
   EXPECT_EQ(text_of(child<QLabel>(w, "status_line")), "● Статус: Отключено");
   EXPECT_EQ(colour_of(child<QLabel>(w, "status_line")), "#d7dde5");
   EXPECT_EQ(colour_of(child<QPushButton>(w, "telegram_button")), "#8fa7c2");
-  EXPECT_EQ(w.controller()->core_status(), "failed");
+  EXPECT_EQ(w.controller()->core_status(), engine::CoreStatus::failed);
   EXPECT_FALSE(w.controller()->process());
   EXPECT_NE(log_text().find("Процесс VPN завершился, код " + code +
                             ". Подключение остановлено, следы старого системного proxy очищены.\r\n"),
@@ -319,7 +319,7 @@ TEST_F(WorkflowTest, AProcessGoneBeforeTheSuccessIsShownEndsAsAFailure) {
   child<QPushButton>(w, "connect_button")->click();
   // No events are processed here, so the posted success waits.
   ASSERT_TRUE(workers_posted(w));
-  ASSERT_EQ(w.controller()->core_status(), "started");
+  ASSERT_EQ(w.controller()->core_status(), engine::CoreStatus::started);
   const auto process = w.controller()->process();
   ASSERT_TRUE(process);
   process->kill();

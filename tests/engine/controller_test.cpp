@@ -197,7 +197,7 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
   EXPECT_TRUE(test::os::process_in_job(log_->wait_for_pid()));
 #endif
   EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");
-  EXPECT_EQ(c.core_status(), "started");
+  EXPECT_EQ(c.core_status(), CoreStatus::started);
   EXPECT_EQ(c.last_error(), "");
   EXPECT_EQ(c.snapshot().health_results.size(), 3u);
   const auto lines = log_->lines();
@@ -217,7 +217,7 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(c.process(), nullptr);
   EXPECT_FALSE(process->running());
-  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   EXPECT_EQ(c.snapshot().transport, "Германия · авто-выбор туннеля");  // still names the last connection
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
   EXPECT_EQ(log_->lines().back(), "Отключено.");
@@ -268,7 +268,7 @@ TEST_F(ControllerTest, ABadSelectionFailsWithoutWritingTheConfiguration) {
       EXPECT_EQ(std::string(e.what()), std::string(START_FAILED_PREFIX) + NO_TUNNELS_MESSAGE);
     }
     EXPECT_EQ(c.last_error(), NO_TUNNELS_MESSAGE);
-    EXPECT_EQ(c.core_status(), "stopped");
+    EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   }
   EXPECT_FALSE(std::filesystem::exists(profile::SING_BOX_CONFIG_PATH()));
   EXPECT_THAT(log_->lines(), Not(Contains("Запускаю sing-box...")));
@@ -295,7 +295,7 @@ TEST_F(ControllerTest, AnEarlyExitGivesItsCode) {
   SingBoxController c(log_->callback(), o);
   EXPECT_THROW(c.start(three_tunnels()), Error);
   EXPECT_EQ(c.last_error(), "sing-box завершился сразу после запуска, код 1");
-  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   EXPECT_EQ(c.process(), nullptr);
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 0u);
   EXPECT_TRUE(log_->wait_for("FATAL decode config"));
@@ -316,7 +316,7 @@ TEST_F(ControllerTest, AFailedHealthCheckStopsSingBoxAndLeavesTheProxyAlone) {
                                      "health check: прошло меньше 2 из 3 проверок; " + health_.url("down")));
   }
   EXPECT_THAT(c.last_error(), StartsWith("health check: "));
-  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
   EXPECT_EQ(log_->count("Отключено."), 0u);
@@ -353,7 +353,7 @@ TEST_F(ControllerTest, StopWithoutRestoreKillsAStandInThatIgnoresTerminate) {
   dead_proxy();
   c.stop(false);
   EXPECT_TRUE(process_gone(pid)) << pid;
-  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 1u);
   EXPECT_EQ(log_->count("Отключено."), 0u);
   EXPECT_EQ(proxy_enable(), 1u);
@@ -366,12 +366,12 @@ TEST_F(ControllerTest, StopOfAnExitedProcessSkipsTheStoppingLine) {
   const auto process = c.process();
   ASSERT_TRUE(process->wait_for(10s));
   EXPECT_FALSE(c.connected());
-  EXPECT_EQ(c.core_status(), "started");  // until someone notices
+  EXPECT_EQ(c.core_status(), CoreStatus::started);  // until someone notices
   dead_proxy();
   c.stop();
   EXPECT_EQ(log_->count("Останавливаю подключение..."), 0u);
   EXPECT_EQ(log_->lines().back(), "Отключено.");
-  EXPECT_EQ(c.core_status(), "stopped");
+  EXPECT_EQ(c.core_status(), CoreStatus::stopped);
   EXPECT_EQ(proxy_enable(), 0u);  // restored and cleared
 }
 
@@ -407,10 +407,10 @@ TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
     std::once_flag once;
     if (when == When::BeforeTheLaunch) {
       // Start sets the status afresh before it settles: the stop comes after that.
-      c.set_core_status("before the start");
+      c.mark_failed("before the start");
       tick = std::thread([&] {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (c.core_status() != "stopped" && std::chrono::steady_clock::now() < deadline)
+        while (c.core_status() != CoreStatus::stopped && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(1ms);
         c.stop();
       });
@@ -431,7 +431,7 @@ TEST_F(ControllerTest, AStopFromAnotherThreadDuringStartFailsIt) {
     if (tick.joinable()) tick.join();
     health_.on_request(nullptr);
     EXPECT_FALSE(c.connected());
-    EXPECT_EQ(c.core_status(), "stopped");
+    EXPECT_EQ(c.core_status(), CoreStatus::stopped);
     EXPECT_EQ(c.last_error(), STOPPED_DURING_START_MESSAGE);
     EXPECT_EQ(log->count("Останавливаю подключение..."), 1u);
     EXPECT_THAT(log->lines(), Not(Contains(HasSubstr("Подключено через"))));

@@ -172,7 +172,7 @@ TEST_F(TunnelServiceTest, TheWindowsControllerRunsSingBoxInTheService) {
   engine::SingBoxController c(lines.callback(), options());
   c.start(two_tunnels());
   EXPECT_TRUE(c.connected());
-  EXPECT_EQ(c.core_status(), "started");
+  EXPECT_EQ(c.core_status(), engine::CoreStatus::started);
   ASSERT_TRUE(lines.wait_for("ready"));
   const int pid = standin_pid(lines);
   ASSERT_GT(pid, 0);
