@@ -20,12 +20,25 @@ bool holds_any(const std::string& haystack, const std::array<std::string_view, 4
 
 }  // namespace
 
+std::string_view country_label(Country country) { return COUNTRY_CHOICES[static_cast<std::size_t>(country)]; }
+
+std::optional<Country> country_of_label(std::string_view label) {
+  for (const Country c : {Country::germany, Country::finland, Country::russia}) {
+    if (country_label(c) == label) return c;
+  }
+  return std::nullopt;
+}
+
+engine::TunnelExit tunnel_exit(Country country) {
+  return country == Country::russia ? engine::TunnelExit::domestic : engine::TunnelExit::abroad;
+}
+
 std::string country_for_profile(const profile::VlessProfile& tunnel) {
   const std::string haystack = text::to_lower(tunnel.name + " " + tunnel.server);
   // Russia first: a Finnish name on a ".ru" server counts as Russia.
-  if (holds_any(haystack, RUSSIA_TOKENS)) return std::string(COUNTRY_CHOICES[2]);
-  if (holds_any(haystack, FINLAND_TOKENS)) return std::string(COUNTRY_CHOICES[1]);
-  return std::string(COUNTRY_CHOICES[0]);
+  if (holds_any(haystack, RUSSIA_TOKENS)) return std::string(country_label(Country::russia));
+  if (holds_any(haystack, FINLAND_TOKENS)) return std::string(country_label(Country::finland));
+  return std::string(country_label(Country::germany));
 }
 
 std::vector<std::string> server_choices(const profile::StoredProfile* /*profile*/) {
@@ -33,9 +46,8 @@ std::vector<std::string> server_choices(const profile::StoredProfile* /*profile*
 }
 
 std::vector<int> selected_profile_indices(const profile::StoredProfile* profile, std::string_view label) {
-  const bool known =
-      std::find(COUNTRY_CHOICES.begin(), COUNTRY_CHOICES.end(), label) != COUNTRY_CHOICES.end();
-  if (profile == nullptr || !known) throw Error("Выберите страну для подключения.", ErrorKind::ValueError);
+  if (profile == nullptr || !country_of_label(label))
+    throw Error("Выберите страну для подключения.", ErrorKind::ValueError);
 
   std::vector<int> positions;
   for (std::size_t i = 0; i < profile->profiles.size(); ++i) {

@@ -150,7 +150,8 @@ void OrvelVPNApp::toggle_connection() {
         step = "selected_profile_indices";
         const auto indices = selected_profile_indices(used.get(), country);
         step = "SingBoxController.start";
-        controller->start(*used, indices, country);
+        const auto chosen = country_of_label(country);  // known: the indices were found for it
+        controller->start(*used, indices, country, tunnel_exit(chosen.value_or(Country::germany)));
       },
       [self = this](const auto& outcome) {
         if (outcome) {

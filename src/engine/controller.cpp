@@ -211,7 +211,7 @@ SingBoxController::Snapshot SingBoxController::snapshot() const {
 
 void SingBoxController::start(const profile::StoredProfile& profile,
                               const std::optional<std::vector<int>>& profile_indices,
-                              const std::string& selection_name) {
+                              const std::string& selection_name, TunnelExit exit) {
   if (connected()) return;
   {
     std::lock_guard guard(lock_);
@@ -248,7 +248,7 @@ void SingBoxController::start(const profile::StoredProfile& profile,
     write_log(selection_name + ": перебираю все доступные туннели через авто-выбор sing-box: " +
               detail::_selection_summary(profile, selection) + "...");
 
-    const bool russia = selection_name == "Россия";
+    const bool russia = exit == TunnelExit::domestic;
     const auto& health_urls = russia ? options_.russia_health_urls : options_.default_health_urls;
     const std::string test_url = health_urls.empty() ? profile::DEFAULT_URLTEST_URL : health_urls.front();
     const std::optional<std::vector<std::string>> suffixes =

@@ -40,6 +40,11 @@ struct ControllerOptions {
   std::shared_ptr<TunnelHost> host{};
 };
 
+// Where the chosen tunnels come out. Abroad: the built-in domestic services go around the
+// tunnel, and the default probes check it. Domestic (tunnels inside the country those services
+// belong to): nothing goes around it, and that country's probes check it.
+enum class TunnelExit { abroad, domestic };
+
 // Where the tunnel stands. Only the controller changes it; its text ("stopped", "started",
 // "failed") is what diagnostics show and reports carry.
 enum class CoreStatus { stopped, started, failed };
@@ -91,7 +96,7 @@ class SingBoxController {
   // is reported only with the launched process still the controller's and running.
   void start(const profile::StoredProfile& profile,
              const std::optional<std::vector<int>>& profile_indices = {},
-             const std::string& selection_name = "Авто");
+             const std::string& selection_name = "Авто", TunnelExit exit = TunnelExit::abroad);
 
   // Stops the process (terminate, then kill) and runs the orphan clean-up; with
   // restore_proxy also restores and clears the system proxy and logs "Отключено.".

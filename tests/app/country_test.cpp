@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/error.hpp"
@@ -41,6 +42,23 @@ TEST(Country, CountryForProfile) {
   for (const auto& c : cases) {
     EXPECT_EQ(country_for_profile(tunnel(c.name, c.server)), c.country) << c.name << " / " << c.server;
   }
+}
+
+// The labels are what the menu shows and settings.json stores; only Russia's tunnels come out
+// at home.
+TEST(Country, LabelsAndExitsOfEachCountry) {
+  const std::vector<std::tuple<Country, std::string_view, engine::TunnelExit>> cases = {
+      {Country::germany, "Германия", engine::TunnelExit::abroad},
+      {Country::finland, "Финляндия", engine::TunnelExit::abroad},
+      {Country::russia, "Россия", engine::TunnelExit::domestic},
+  };
+  for (const auto& [country, label, exit] : cases) {
+    EXPECT_EQ(country_label(country), label);
+    EXPECT_EQ(country_of_label(label), country);
+    EXPECT_EQ(tunnel_exit(country), exit);
+  }
+  for (const char* unknown : {"", "россия", "Россия ", "Авто"})
+    EXPECT_EQ(country_of_label(unknown), std::nullopt);
 }
 
 TEST(Country, MenuOffersAllThreeLabels) {

@@ -223,23 +223,24 @@ TEST_F(ControllerTest, StartsVerifiesAndStopsAndASecondStartChangesNothing) {
   EXPECT_EQ(log_->lines().back(), "Отключено.");
 }
 
-TEST_F(ControllerTest, TheSelectionNameChoosesTheUrlSetAndTheDirectSuffixes) {
+TEST_F(ControllerTest, TheExitChoosesTheUrlSetAndTheDirectSuffixesAndTheNameTheTransport) {
   script("hang");
   const auto o = options();
   struct Case {
     std::optional<std::string> name;
+    TunnelExit exit;
     std::vector<std::string> urls;
     bool suffixes;
   } cases[] = {
-      {"Россия", o.russia_health_urls, false},
-      {"Германия", o.default_health_urls, true},
-      {"Финляндия", o.default_health_urls, true},
-      {std::nullopt, o.default_health_urls, true},
+      {"Россия", TunnelExit::domestic, o.russia_health_urls, false},
+      {"Германия", TunnelExit::abroad, o.default_health_urls, true},
+      {"Финляндия", TunnelExit::abroad, o.default_health_urls, true},
+      {std::nullopt, TunnelExit::abroad, o.default_health_urls, true},
   };
   for (const auto& k : cases) {
     SingBoxController c(log_->callback(), o);
     if (k.name) {
-      c.start(three_tunnels(), std::nullopt, *k.name);
+      c.start(three_tunnels(), std::nullopt, *k.name, k.exit);
     } else {
       c.start(three_tunnels());
     }
