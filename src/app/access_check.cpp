@@ -13,7 +13,6 @@
 namespace orvelvpn::app {
 namespace {
 
-constexpr int NEXT_ACCESS_CHECK_MS = 300000;
 constexpr const char* EXPIRED_LINE = "Подписка истекла. Откройте личный кабинет и продлите доступ.";
 constexpr const char* EXPIRED_PREFIX = "Подписка истекла";
 
@@ -28,7 +27,7 @@ void OrvelVPNApp::check_access_status() {
   const auto snapshot = current_profile();
   if (!snapshot) {
     // Without access the chain keeps its pace, so an access imported later is looked up.
-    arm(NEXT_ACCESS_CHECK_MS, [this] { check_access_status(); });
+    arm(NEXT_ACCESS_CHECK_DELAY, [this] { check_access_status(); });
     return;
   }
   run_worker(
@@ -38,7 +37,7 @@ void OrvelVPNApp::check_access_status() {
         if (outcome && *outcome.value) {
           self->apply_access_status(**outcome.value);
         } else {
-          self->arm(NEXT_ACCESS_CHECK_MS, [self] { self->check_access_status(); });
+          self->arm(NEXT_ACCESS_CHECK_DELAY, [self] { self->check_access_status(); });
         }
       },
       [](const ReportError& failure) { add_log("Проверка доступа не удалась: " + failure.message); });
@@ -50,7 +49,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
   struct Rearm {
     OrvelVPNApp* self;
     ~Rearm() {
-      self->arm(NEXT_ACCESS_CHECK_MS, [app = self] { app->check_access_status(); });
+      self->arm(NEXT_ACCESS_CHECK_DELAY, [app = self] { app->check_access_status(); });
     }
   } rearm{this};
 

@@ -92,16 +92,16 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services)
   // The start timers, staggered so the window shows before any worker runs; each operation
   // belongs to its own concern.
   const bool has_profile = current_profile() != nullptr;
-  arm(1500, [this] { check_updates(); });
-  if (has_profile) arm(2200, [this] { refresh_profile_in_background(); });
-  if (has_profile && auto_connect_var_.get()) arm(2500, [this] { auto_connect(); });
-  arm(6000, [this] { check_access_status(); });
+  arm(FIRST_UPDATE_CHECK_DELAY, [this] { check_updates(); });
+  if (has_profile) arm(BACKGROUND_REFRESH_DELAY, [this] { refresh_profile_in_background(); });
+  if (has_profile && auto_connect_var_.get()) arm(AUTO_CONNECT_DELAY, [this] { auto_connect(); });
+  arm(FIRST_ACCESS_CHECK_DELAY, [this] { check_access_status(); });
 
   // The close button needs nothing here: closeEvent goes to on_close. From now on a newer
   // instance can ask this one to exit; a system proxy left by a crash is cleared once the
   // window is up.
   _start_instance_listener();
-  arm(500, [this] {
+  arm(UNRESTORED_PROXY_CHECK_DELAY, [this] {
     check_process_account();
     check_unrestored_proxy();
   });
@@ -116,8 +116,8 @@ OrvelVPNApp::~OrvelVPNApp() {
   }
 }
 
-void OrvelVPNApp::arm(int delay_ms, std::function<void()> task) {
-  services_.clock->single_shot(this, std::chrono::milliseconds(delay_ms), std::move(task));
+void OrvelVPNApp::arm(std::chrono::milliseconds delay, std::function<void()> task) {
+  services_.clock->single_shot(this, delay, std::move(task));
 }
 
 std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::current_profile() const { return profile_->get(); }
@@ -202,7 +202,7 @@ void OrvelVPNApp::bring_to_front() {
   raise();
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   show();
-  arm(250, [this] {
+  arm(STAY_ON_TOP_PULSE, [this] {
     setWindowFlag(Qt::WindowStaysOnTopHint, false);
     show();
   });

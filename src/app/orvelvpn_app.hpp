@@ -3,6 +3,7 @@
 #include <QPixmap>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -133,7 +134,7 @@ class OrvelVPNApp : public QWidget {
   // Whether the tunnel is up (the sing-box process runs).
   bool controller_connected() const;
 
-  void arm(int delay_ms, std::function<void()> task);
+  void arm(std::chrono::milliseconds delay, std::function<void()> task);
   QLabel* _label(QWidget* parent, const std::string& text, int size = 10,
                  const std::string& colour = palette::TEXT);
   QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command,

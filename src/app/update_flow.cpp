@@ -13,15 +13,10 @@
 #include "updater/update.hpp"
 
 namespace orvelvpn::app {
-namespace {
-
-constexpr int NEXT_UPDATE_CHECK_MS = 3600000;
-
-}  // namespace
 
 void OrvelVPNApp::check_updates() {
   // The next check is armed first, whatever this one finds and however long it takes.
-  arm(NEXT_UPDATE_CHECK_MS, [this] { check_updates(); });
+  arm(NEXT_UPDATE_CHECK_DELAY, [this] { check_updates(); });
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
   run_worker(

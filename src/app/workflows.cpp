@@ -257,7 +257,7 @@ void OrvelVPNApp::_tick() {
   struct Rearm {
     OrvelVPNApp* self;
     ~Rearm() {
-      self->arm(1000, [app = self] { app->_tick(); });
+      self->arm(TICK_INTERVAL, [app = self] { app->_tick(); });
     }
   } rearm{this};
 
