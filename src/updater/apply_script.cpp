@@ -276,6 +276,9 @@ try {
         $exeName = Install-Update ([System.IO.Path]::GetTempPath()) $false
     } else {
         $encoded = [System.Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($ElevatedScript))
+        if ($encoded.Length -gt 32000) {
+            throw ('Elevated update command is too long: ' + $encoded.Length + ' characters')
+        }
         $elevatedArgs = @('-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-EncodedCommand', $encoded)
         # The running PowerShell's own copy: a bare name would be looked up on PATH.
         $powershell = Join-Path $PSHOME 'powershell.exe'
@@ -366,14 +369,32 @@ std::string fixed_values(const ApplyScriptValues& values) {
   return out;
 }
 
+// The elevated step travels on a command line of at most 32767 characters, as base64 of
+// UTF-16: its code goes without indentation and comment lines. Nothing in it spans lines
+// but statements, so neither changes what it does.
+std::string compact(std::string_view code) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < code.size()) {
+    std::size_t end = code.find('\n', at);
+    if (end == std::string_view::npos) end = code.size();
+    std::string_view line = code.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string detail::_compose_elevated_script(const ApplyScriptValues& values) {
   std::string script = "# The elevated step of an OrvelVPN update.\n";
   script += fixed_values(values);
-  script += SHARED_FUNCTIONS;
-  script += "\n";
-  script += ELEVATED_BODY;
+  script += compact(SHARED_FUNCTIONS);
+  script += compact(ELEVATED_BODY);
   return text::to_crlf(script);
 }
 

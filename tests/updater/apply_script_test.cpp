@@ -256,6 +256,9 @@ TEST(ApplyScript, TheElevatedCommandLineFitsWindowsLimitWithLongPaths) {
       "\"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
       "-NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
   EXPECT_LT(rest.size() + base64, 32767u) << utf16 << " UTF-16 units";
+  // Nor does the script's own guard, which says so instead of a failed start, refuse it.
+  EXPECT_LE(base64, 32000u);
+  EXPECT_NE(detail::_compose_apply_script(v).find("if ($encoded.Length -gt 32000) {"), std::string::npos);
 }
 
 TEST(ApplyScript, APathWithALineBreakIsRefused) {
