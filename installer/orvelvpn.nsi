@@ -140,6 +140,25 @@ VIAddVersionKey /LANG=${LANG_RUSSIAN} "LegalCopyright" "© 2026 ${PUBLISHER}"
   DetailPrint "${TUNNEL_EXE} ${argument}: $0 $1"
 !macroend
 
+; The service reports itself stopped a moment before its process has gone, and the exe stays
+; locked till then: waits up to 10 s until it can be opened for writing.
+!macro WAIT_TUNNEL_RELEASED
+  StrCpy $3 0
+  ${Do}
+    ClearErrors
+    FileOpen $4 "$INSTDIR\${TUNNEL_EXE}" a
+    ${IfNot} ${Errors}
+      FileClose $4
+      ${Break}
+    ${EndIf}
+    IntOp $3 $3 + 1
+    ${If} $3 >= 50
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Loop}
+!macroend
+
 ; Ends the run with exit code 2, saying why in a box (not in a silent run) and the details.
 !macro FAIL message
   DetailPrint "${message}"
@@ -167,6 +186,7 @@ Section "Orvel VPN" SEC_APP
       !insertmacro FAIL "Не удалось остановить службу туннеля Orvel VPN: $1"
     ${EndIf}
     StrCpy $service_removed 1
+    !insertmacro WAIT_TUNNEL_RELEASED
   ${EndIf}
   !include "${FILES}"
   SetOutPath "$INSTDIR"
@@ -259,6 +279,7 @@ Section "Uninstall"
     ${If} $0 != 0
       !insertmacro FAIL "Не удалось удалить службу туннеля Orvel VPN: $1"
     ${EndIf}
+    !insertmacro WAIT_TUNNEL_RELEASED
   ${EndIf}
   ; The inbound rule that sing-box's TUN adds for itself; none there is no error.
   nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=all program="$INSTDIR\sing-box.exe"'
