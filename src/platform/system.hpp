@@ -23,15 +23,16 @@ struct UrlOpenResult {
 };
 
 // Hands a URL to the system's default handler. On Windows through the desktop shell, so
-// that a page opened by the elevated program opens in the user's unelevated browser.
+// that a page opened by a program started elevated still opens in the user's unelevated
+// browser.
 UrlOpenResult open_url(const std::string& url);
 
 // The name of the object the running program holds (installer/orvelvpn.nsi asks for it).
 inline constexpr const char* RUNNING_MARKER_NAME = "Local\\OrvelVPN-running";
 
 // Holds RUNNING_MARKER_NAME open for the rest of the process's life, so that the installer can
-// tell that the program runs: a window message from the unelevated installer would not reach
-// the elevated program, but a named object of the session is seen from both sides. Off
+// tell that the program runs: the installer runs elevated and the program as the user, and a
+// named object of the session is seen from both sides, whatever rights each has. Off
 // Windows it does nothing.
 void hold_running_marker();
 

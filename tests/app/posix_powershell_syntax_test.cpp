@@ -94,7 +94,16 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
     const fs::path zip = options.base_dir.parent_path() / "Temp \xD0\xBE\xD0\xB1\xD0\xBD\xD0\xBE\xD0\xB2'$`" /
                          "OrvelVPN-update-1.0.59.zip";
     const fs::path script = updater::create_apply_script(zip, std::string(64, 'f'), options);
-    add("apply-" + std::to_string(n++) + ".ps1", read_file(script));  // with its byte-order mark
+    add("apply-" + std::to_string(n) + ".ps1", read_file(script));  // with its byte-order mark
+    // The elevated step's text, which the script hands to PowerShell on its command line.
+    updater::ApplyScriptValues values;
+    values.zip_path = platform::path_to_utf8(zip);
+    values.zip_sha256 = std::string(64, 'f');
+    values.target_dir = platform::path_to_utf8(options.base_dir);
+    values.current_exe = platform::path_to_utf8(options.current_exe);
+    values.private_root = values.target_dir;
+    values.pid = 4242;
+    add("elevated-" + std::to_string(n++) + ".ps1", updater::detail::_compose_elevated_script(values));
   }
   add("orphan-cleanup.ps1", engine::detail::_orphan_cleanup_script());
   for (const std::uint32_t pid : {4u, 4242u, 4294967295u})

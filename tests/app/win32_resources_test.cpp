@@ -45,8 +45,9 @@ class ExeResources {
 
   HMODULE module() const { return module_; }
   // The bytes of one resource; empty when there is none.
-  std::string bytes(const wchar_t* type, int id) const {
-    HRSRC found = FindResourceW(module_, MAKEINTRESOURCEW(id), type);
+  std::string bytes(const wchar_t* type, int id) const { return bytes(type, MAKEINTRESOURCEW(id)); }
+  std::string bytes(const wchar_t* type, const wchar_t* name) const {
+    HRSRC found = FindResourceW(module_, name, type);
     if (!found) return {};
     HGLOBAL loaded = LoadResource(module_, found);
     const void* data = loaded ? LockResource(loaded) : nullptr;
@@ -110,8 +111,7 @@ TEST(ExeResources, TheManifestAsksForWhatTheProgramNeeds) {
       {asm1, "manifestVersion", "1.0"},
       {asm1 + "/assemblyIdentity", "version", four_part_version()},
       {asm1 + "/assemblyIdentity", "processorArchitecture", "amd64"},
-      {asm3 + "/trustInfo/security/requestedPrivileges/requestedExecutionLevel", "level",
-       "requireAdministrator"},
+      {asm3 + "/trustInfo/security/requestedPrivileges/requestedExecutionLevel", "level", "asInvoker"},
       {asm3 + "/trustInfo/security/requestedPrivileges/requestedExecutionLevel", "uiAccess", "false"},
       {"urn:schemas-microsoft-com:compatibility.v1|assembly/compatibility/application/supportedOS", "Id",
        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"},
@@ -142,14 +142,7 @@ TEST(ExeResources, TheManifestAsksForWhatTheProgramNeeds) {
 // A process with the program's manifest gets UTF-8 as its ANSI code page, so the few ANSI
 // calls in the libraries (curl's file names among them) take UTF-8 paths.
 TEST(ExeResources, TheManifestMakesUtf8TheAnsiCodePage) {
-  HANDLE token = nullptr;
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  const bool got = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
-  // Under Wine every token is elevated; on Windows the child asks for elevation.
-  if (!got || !elevation.TokenIsElevated) GTEST_SKIP() << "the probe needs an elevated test run";
+  // The manifest asks for no elevation, so the probe starts without a prompt in any test run.
   auto p = platform::Process::start({{test_program_path("win32_manifest_probe").string()}});
   EXPECT_THAT(lines_of(*p), ElementsAre("65001"));
 }
@@ -186,7 +179,7 @@ TEST(ExeResources, TheVersionIsTheProjectsWithTheProgramsNames) {
       {L"ProductName", "Orvel VPN"},         {L"FileDescription", "Orvel VPN"},
       {L"FileVersion", four_part_version()}, {L"ProductVersion", four_part_version()},
       {L"OriginalFilename", "OrvelVPN.exe"}, {L"InternalName", "OrvelVPN.exe"},
-      {L"CompanyName", "OrvelVPN"},          {L"LegalCopyright", "© 2026 OrvelVPN"},
+      {L"CompanyName", "Orvel VPN"},         {L"LegalCopyright", "© 2026 Orvel VPN"},
   };
   for (const auto& [name, expected] : strings) {
     SCOPED_TRACE(utf8(name));
@@ -197,7 +190,9 @@ TEST(ExeResources, TheVersionIsTheProjectsWithTheProgramsNames) {
   }
 }
 
-// The icon Explorer and the taskbar show is the first group, id 1, with every size drawn.
+// The icon Explorer and the taskbar show is the first group, with every size drawn. It is
+// named IDI_ICON1, the name Qt loads the window class's icon by; a numbered group would
+// leave the window with Windows' generic icon wherever Qt's own does not cover it.
 TEST(ExeResources, TheFirstIconGroupIsOursInEverySize) {
   HICON large = nullptr;
   HICON small = nullptr;
@@ -219,19 +214,24 @@ TEST(ExeResources, TheFirstIconGroupIsOursInEverySize) {
 
   ExeResources exe;
   ASSERT_NE(exe.module(), nullptr);
-  std::vector<int> groups;
+  std::vector<std::string> groups;
   EnumResourceNamesW(
       exe.module(), RT_GROUP_ICON,
       [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
-        reinterpret_cast<std::vector<int>*>(param)->push_back(IS_INTRESOURCE(name) ? LOWORD(name) : -1);
+        reinterpret_cast<std::vector<std::string>*>(param)->push_back(
+            IS_INTRESOURCE(name) ? "#" + std::to_string(LOWORD(name)) : utf8(name));
         return TRUE;
       },
       reinterpret_cast<LONG_PTR>(&groups));
-  ASSERT_FALSE(groups.empty());
-  EXPECT_EQ(groups.front(), 1);
+  EXPECT_EQ(groups, std::vector<std::string>{"IDI_ICON1"});
+  // What Qt does for the window class: the icon by name from the exe.
+  HICON by_name = static_cast<HICON>(
+      LoadImageW(exe.module(), L"IDI_ICON1", IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_DEFAULTCOLOR));
+  EXPECT_NE(by_name, nullptr);
+  if (by_name) DestroyIcon(by_name);
 
   // The group directory: a 6-byte header, then 14 bytes per image; width 0 means 256.
-  const std::string dir = exe.bytes(RT_GROUP_ICON, 1);
+  const std::string dir = exe.bytes(RT_GROUP_ICON, L"IDI_ICON1");
   ASSERT_GE(dir.size(), 6u);
   const auto count = static_cast<std::uint8_t>(dir[4]) | static_cast<std::uint8_t>(dir[5]) << 8;
   ASSERT_EQ(dir.size(), 6u + 14u * count);

@@ -95,7 +95,8 @@ std::string zip(const std::vector<ZipEntry>& entries) {
     out += e.data;
 
     put32(central, 0x02014B50);
-    put16(central, 20);  // made by MS-DOS: no Unix modes to restore
+    // Made by MS-DOS (no Unix modes to restore) unless the entry has a mode.
+    put16(central, e.unix_mode ? (3u << 8) | 20u : 20u);
     put16(central, 20);
     put16(central, UTF8_NAMES);
     put16(central, 0);
@@ -109,7 +110,7 @@ std::string zip(const std::vector<ZipEntry>& entries) {
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
-    put32(central, !e.name.empty() && e.name.back() == '/' ? 0x10 : 0x20);
+    put32(central, (e.unix_mode << 16) | (!e.name.empty() && e.name.back() == '/' ? 0x10u : 0x20u));
     put32(central, offset);
     central += e.name;
   }

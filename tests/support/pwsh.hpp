@@ -32,10 +32,12 @@ bool required();
 // pwsh's own variables for a quiet run: no telemetry, no update check, no banner.
 std::vector<std::pair<std::string, std::string>> quiet_environment();
 
-// One file of an archive: its name as stored (any bytes, '/' between folders) and content.
+// One file of an archive: its name as stored (any bytes, '/' between folders) and content;
+// with a Unix mode, the entry is marked as made on Unix, which .NET restores on extraction.
 struct ZipEntry {
   std::string name;
   std::string data;
+  unsigned unix_mode = 0;
 };
 
 // A zip archive of stored (uncompressed) entries with UTF-8 names, in the given order.

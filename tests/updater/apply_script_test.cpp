@@ -41,8 +41,9 @@ bool is_quote_at(const std::string& s, std::size_t i, std::size_t* len) {
 }
 
 // Reads the value of "$Name = '...'" back the way PowerShell does: a quote character
-// ends the literal unless another one follows, and a pair stands for one.
-std::string read_literal(const std::string& script, const std::string& name) {
+// ends the literal unless another one follows, and a pair stands for one. `end` gets the
+// position after the closing quote.
+std::string read_literal(const std::string& script, const std::string& name, std::size_t* end = nullptr) {
   const std::string head = "\r\n" + name + " = ";
   const auto pos = script.find(head);
   EXPECT_NE(pos, std::string::npos) << name;
@@ -59,12 +60,48 @@ std::string read_literal(const std::string& script, const std::string& name) {
         i += len + next;
         continue;
       }
+      if (end) *end = i + len;
       return value;
     }
     value += script[i++];
   }
   ADD_FAILURE() << "unterminated literal for " << name;
   return value;
+}
+
+// The user's script without the elevated step's text in it, and that text.
+std::pair<std::string, std::string> split_elevated(const std::string& script) {
+  std::size_t end = 0;
+  const std::string elevated = read_literal(script, "$ElevatedScript", &end);
+  const auto begin = script.find("\r\n$ElevatedScript = ");
+  if (begin == std::string::npos || end == 0) return {script, elevated};
+  return {script.substr(0, begin) + script.substr(end), elevated};
+}
+
+// Finds each needle after the one before it: the order of the steps as the text has them.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& needle : needles) {
+    const auto found = text.find(needle, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << needle;
+    at = found + needle.size();
+  }
+}
+
+// The text of one function of a script, from its head to the next function or the end.
+std::string function_text(const std::string& script, const std::string& name) {
+  const auto begin = script.find("function " + name + " {");
+  EXPECT_NE(begin, std::string::npos) << name;
+  if (begin == std::string::npos) return {};
+  const auto next = script.find("\r\nfunction ", begin + 1);
+  return script.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+}
+
+// The part of a script after its last function: what runs.
+std::string main_text(const std::string& script) {
+  const auto last = script.rfind("\r\nfunction ");
+  const auto end = script.find("\r\n}\r\n", last);
+  return script.substr(end == std::string::npos ? 0 : end + 5);
 }
 
 ApplyScriptValues awkward_values() {
@@ -82,56 +119,76 @@ ApplyScriptValues awkward_values() {
   return v;
 }
 
-TEST(ApplyScript, PathsReachTheScriptUnchangedAndOnce) {
-  const ApplyScriptValues v = awkward_values();
-  const std::string script = detail::_compose_apply_script(v);
+TEST(ApplyScript, PathsReachBothRunsUnchangedAndOnce) {
+  ApplyScriptValues v = awkward_values();
+  v.private_root = "C:\\Program Data [1]\\O'Brien\xE2\x80\x9B";
+  const auto [script, elevated] = split_elevated(detail::_compose_apply_script(v));
+  // The user's run carries the elevated step's text verbatim.
+  EXPECT_EQ(elevated, detail::_compose_elevated_script(v));
 
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"$LogPath", v.log_path},     {"$ZipPath", v.zip_path},       {"$ZipSha256", v.zip_sha256},
-      {"$TargetDir", v.target_dir}, {"$CurrentExe", v.current_exe},
+      {"$ZipPath", v.zip_path},       {"$ZipSha256", v.zip_sha256},     {"$TargetDir", v.target_dir},
+      {"$CurrentExe", v.current_exe}, {"$PrivateRoot", v.private_root},
   };
-  for (const auto& [name, value] : fixed) {
-    EXPECT_EQ(read_literal(script, name), value) << name;
-    EXPECT_EQ(count_of(script, detail::_ps_quote(value)), 1u) << name;
-    EXPECT_EQ(count_of(script, "\n" + name + " = "), 1u) << name;
+  for (const auto& text : {script, elevated}) {
+    for (const auto& [name, value] : fixed) {
+      EXPECT_EQ(read_literal(text, name), value) << name;
+      EXPECT_EQ(count_of(text, "\n" + name + " = '"), 1u) << name;
+    }
+    // The target literal is not a prefix of the executable literal, so counting is exact.
+    EXPECT_EQ(count_of(text, "\r\n$PidToWait = 4321\r\n"), 1u);
   }
-  // The target literal is not a prefix of the executable literal, so counting is exact.
-  EXPECT_EQ(count_of(script, "\r\n$PidToWait = 4321\r\n"), 1u);
+  EXPECT_EQ(read_literal(script, "$LogPath"), v.log_path);
+  EXPECT_EQ(count_of(script, detail::_ps_quote(v.log_path)), 1u);
   EXPECT_EQ(count_of(script, "$ScriptPath = $MyInvocation.MyCommand.Path"), 1u);
   EXPECT_EQ(detail::_ps_quote("a'b"), "'a''b'");
 }
 
 TEST(ApplyScript, LogLinesComeInTheirOrder) {
-  const std::string script = detail::_compose_apply_script(awkward_values());
-  const std::vector<std::string> lines = {
-      "'update started'",
-      "'target is not writable; relaunching updater elevated'",
+  const auto [script, elevated] = split_elevated(detail::_compose_apply_script(awkward_values()));
+  // What both runs do, in its order: wait, stop, extract (the archive checked again right
+  // before, a mismatch failing the run like a failed extraction), copy, with the tunnel
+  // service removed before the copy and installed after it.
+  const std::vector<std::string> install = {
       "'waiting for process '",
       "'process did not exit in time; forcing it to stop'",
       "'stopping remaining OrvelVPN/NeritVPN processes'",
       "'extracting update to staging '",
-      // The archive is checked again right before it is extracted, and a mismatch fails
-      // the run like a failed extraction.
+      "[System.IO.File]::Copy($ZipPath, $source)",
       "$zipHash -ne $ZipSha256",
       "'archive checksum mismatch: expected '",
       "throw 'Update archive does not match its SHA-256'",
       "ExtractToDirectory($archive, $extractDir)",
       "'Update payload is invalid: ' + $payloadDir + '\\' + $exeName + ' was not found'",
+      "'removing tunnel service'",
+      "Invoke-TunnelService $service '--uninstall'",
       "'copying staged payload to '",
-      "'starting updated exe '",
       "'Updated executable was not found after installation'",
-      "'update completed'",
-      "'update failed: '",
-      "Remove-Item -LiteralPath $ScriptPath",
+      "'installing tunnel service'",
+      "Invoke-TunnelService $installedService '--install'",
   };
-  std::size_t at = 0;
-  for (const auto& line : lines) {
-    const auto found = script.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
-    at = found + line.size();
-  }
+  for (const auto& text : {script, elevated}) expect_in_order(function_text(text, "Install-Update"), install);
+  expect_in_order(main_text(script), {
+                                         "'update started'",
+                                         "Install-Update ([System.IO.Path]::GetTempPath()) $false",
+                                         "'target is not writable; relaunching updater elevated'",
+                                         "-Verb RunAs",
+                                         "'starting updated exe '",
+                                         "'update completed'",
+                                         "'update failed: '",
+                                         "Remove-Item -LiteralPath $ScriptPath",
+                                     });
+  expect_in_order(main_text(elevated), {
+                                           "New-PrivateDirectory $PrivateRoot",
+                                           "'update started'",
+                                           "Install-Update $PrivateRoot $true",
+                                           "'update completed'",
+                                           "'update failed: '",
+                                           "exit $code",
+                                       });
   // Windows text throughout.
   EXPECT_EQ(count_of(script, "\n"), count_of(script, "\r\n"));
+  EXPECT_EQ(count_of(elevated, "\n"), count_of(elevated, "\r\n"));
 }
 
 // Elevated, the script sees every signed-in user's processes, and a bare program name is
@@ -139,18 +196,77 @@ TEST(ApplyScript, LogLinesComeInTheirOrder) {
 // name keeps to our own session. (The runs of posix_apply_script_run_test.cpp show the
 // stop at work.)
 TEST(ApplyScript, RelaunchesItsOwnPowerShellAndStopsOnlyOurSessionsCopies) {
-  const std::string script = detail::_compose_apply_script(awkward_values());
-  EXPECT_NE(script.find("Start-Process -FilePath (Join-Path $PSHOME 'powershell.exe') -Verb RunAs "),
-            std::string::npos);
+  const auto [script, elevated] = split_elevated(detail::_compose_apply_script(awkward_values()));
+  EXPECT_NE(script.find("$powershell = Join-Path $PSHOME 'powershell.exe'\r\n"), std::string::npos);
+  EXPECT_NE(script.find("Start-Process -FilePath $powershell -Verb RunAs "), std::string::npos);
   EXPECT_EQ(script.find("'powershell.exe' -Verb"), std::string::npos);
-  const auto session = script.find("$ownSession = (Get-Process -Id $PID).SessionId\r\n");
-  const auto stop = script.find("Get-Process -Name 'OrvelVPN', 'NeritVPN'");
-  ASSERT_NE(session, std::string::npos);
-  ASSERT_NE(stop, std::string::npos);
-  EXPECT_LT(session, stop);
-  EXPECT_EQ(script.find("Where-Object { $_.Id -ne $PidToWait -and $_.SessionId -eq $ownSession }", stop),
-            script.find("Where-Object", stop));
-  EXPECT_EQ(script.find("Get-Process -Name"), stop);  // the one stop by name
+  for (const auto& text : {script, elevated}) {
+    const auto session = text.find("$ownSession = (Get-Process -Id $PID).SessionId\r\n");
+    const auto stop = text.find("Get-Process -Name 'OrvelVPN', 'NeritVPN'");
+    ASSERT_NE(session, std::string::npos);
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_LT(session, stop);
+    EXPECT_EQ(text.find("Where-Object { $_.Id -ne $PidToWait -and $_.SessionId -eq $ownSession }", stop),
+              text.find("Where-Object", stop));
+    EXPECT_EQ(text.find("Get-Process -Name 'OrvelVPN'"), text.rfind("Get-Process -Name 'OrvelVPN'"));
+  }
+}
+
+// What runs elevated reads nothing a user-level process could change after the check: its
+// text comes on its command line (not a file in the user's temporary directory), its log
+// and staging are in its own folder, and the archive is used only as the copy made there.
+TEST(ApplyScript, TheElevatedStepRunsFromItsCommandLineAndItsOwnFolder) {
+  const ApplyScriptValues v = awkward_values();
+  const auto [script, elevated] = split_elevated(detail::_compose_apply_script(v));
+  EXPECT_NE(script.find("'-EncodedCommand', $encoded)"), std::string::npos);
+  EXPECT_NE(script.find("[System.Text.Encoding]::Unicode.GetBytes($ElevatedScript)"), std::string::npos);
+  EXPECT_EQ(script.find("'-File'"), std::string::npos);
+  for (const std::string& absent :
+       {std::string("$MyInvocation"), std::string("$ScriptPath"), detail::_ps_quote(v.log_path),
+        std::string("GetTempPath"), std::string("$env:TEMP")}) {
+    EXPECT_EQ(elevated.find(absent), std::string::npos) << absent;
+  }
+  // Its log and staging: the folder of its own, made private before the first line.
+  expect_in_order(elevated, {"$env:PSModulePath = [System.IO.Path]::Combine($PSHOME, 'Modules')",
+                             "$PrivateRoot = Get-PrivateRoot",
+                             "$LogPath = [System.IO.Path]::Combine($PrivateRoot, 'OrvelVPN-update.log')",
+                             "New-PrivateDirectory $PrivateRoot", "Install-Update $PrivateRoot $true"});
+  EXPECT_NE(elevated.find("'O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'"), std::string::npos);
+  // The archive is opened, hashed and extracted as the private copy only.
+  const std::string install = function_text(elevated, "Install-Update");
+  EXPECT_EQ(count_of(install, "$ZipPath"), 2u);  // the unprivileged run's source, and the copy
+  EXPECT_NE(install.find("[System.IO.File]::Open($source, "), std::string::npos);
+}
+
+// Windows takes a command line of at most 32767 characters. The elevated step's text goes
+// there as base64 of UTF-16, so it must fit with paths of the longest kind Windows has.
+TEST(ApplyScript, TheElevatedCommandLineFitsWindowsLimitWithLongPaths) {
+  ApplyScriptValues v = awkward_values();
+  std::string deep = "C:\\";
+  while (deep.size() < 250) deep += "\xD0\x94\xF0\x9F\x98\x80'\\";  // two- and four-byte letters, quotes
+  v.zip_path = deep + "OrvelVPN-update-1.0.59.zip";
+  v.target_dir = deep + "OrvelVPN";
+  v.current_exe = deep + "OrvelVPN\\OrvelVPN.exe";
+  v.private_root = deep;
+  const std::string elevated = detail::_compose_elevated_script(v);
+  std::size_t utf16 = 0;
+  for (const char32_t c : text::to_u32(elevated)) utf16 += c >= 0x10000 ? 2 : 1;
+  const std::size_t base64 = (2 * utf16 + 2) / 3 * 4;
+  const std::string rest =
+      "\"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile "
+      "-NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
+  EXPECT_LT(rest.size() + base64, 32767u) << utf16 << " UTF-16 units";
+  // Nor does the script's own guard, which says so instead of a failed start, refuse it.
+  EXPECT_LE(base64, 32000u);
+  EXPECT_NE(detail::_compose_apply_script(v).find("if ($encoded.Length -gt 32000) {"), std::string::npos);
+}
+
+TEST(ApplyScript, APathWithALineBreakIsRefused) {
+  for (const auto& bad : {std::string("C:\\a\nb"), std::string("C:\\a\r'@")}) {
+    ApplyScriptValues v = awkward_values();
+    v.target_dir = bad;
+    EXPECT_THROW(detail::_compose_apply_script(v), Error);
+  }
 }
 
 TEST(ApplyScript, CreateWritesUtf8WithBomAndReplacesTheOldFile) {

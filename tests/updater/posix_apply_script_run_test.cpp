@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/base64.hpp"
 #include "support/processes.hpp"
 #include "support/pwsh.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/apply_script.hpp"
+#include "updater/apply_script_internal.hpp"
 
 namespace orvelvpn::test {
 namespace {
@@ -553,6 +556,223 @@ TEST(ApplyScriptRun, AnUnwritableTargetEndsBeforeTheWaitAndStillDeletesTheScript
   EXPECT_EQ(log[0], "update started");
   EXPECT_EQ(log[1].rfind("update failed: ", 0), 0u) << log[1];
   EXPECT_TRUE(fs::exists(u.zip));
+}
+
+// The elevated step, run as the user's run starts it: its text alone, as base64 of UTF-16
+// on pwsh's command line (-EncodedCommand), in a session of its own. Its folder of its own
+// stands in for %ProgramData%\OrvelVPN; what Windows alone has (its ACL, the service
+// manager) stays out: a stand-in orvelvpn-tunnel.exe notes how it was called.
+std::string encoded_command(const std::string& script) {
+  std::string bytes;
+  const auto unit = [&](std::uint32_t u) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  };
+  for (const char32_t c : text::to_u32(script)) {
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return base64(bytes);
+}
+
+struct ElevatedRun {
+  Update update;
+  fs::path private_root;
+  fs::path calls;  // the stand-in services' calls, one line each: its path, its arguments
+
+  fs::path log() const { return private_root / "OrvelVPN-update.log"; }
+  std::string calls_text() const { return fs::exists(calls) ? read_file(calls) : ""; }
+};
+
+// A stand-in orvelvpn-tunnel.exe: notes its path and arguments; `fails_on` makes that
+// argument fail with a message.
+std::string tunnel_standin(const fs::path& calls, const std::string& fails_on = "") {
+  std::string script = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" + calls.string() + "'\n";
+  if (!fails_on.empty())
+    script += "[ \"$1\" = " + fails_on + " ] && { echo 'service is busy' >&2; exit 3; }\n";
+  return script + "exit 0\n";
+}
+
+ElevatedRun start_elevated(const fs::path& root, const Layout& layout, const std::vector<ZipEntry>& entries,
+                           const std::string& swap_archive = "") {
+  ElevatedRun e{prepare(root, layout, entries), root / "ProgramData" / "OrvelVPN", root / "calls.txt"};
+  Update& u = e.update;
+  write_program(u.target / "orvelvpn-tunnel.exe", tunnel_standin(e.calls));
+  updater::ApplyScriptValues values;
+  values.log_path = text(u.log());
+  values.zip_path = text(u.zip);
+  values.zip_sha256 = sha256_hex(read_file(u.zip));
+  values.target_dir = text(u.target);
+  values.current_exe = text(u.exe);
+  values.pid = u.pid;
+  values.private_root = text(e.private_root);
+  if (!swap_archive.empty()) write_file(u.zip, swap_archive);
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  u.started = std::time(nullptr);
+  u.run = std::make_unique<pwsh::SessionRun>(
+      run, "elevated-runner", std::vector<fs::path>{},
+      std::vector<std::string>{pwsh::path().string(), "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                               "Bypass", "-EncodedCommand",
+                               encoded_command(updater::detail::_compose_elevated_script(values))},
+      pwsh::quiet_environment());
+  return e;
+}
+
+// The staging directory named in the log's "extracting" line, below the folder of its own.
+fs::path private_staging_of(const ElevatedRun& e, const std::vector<std::string>& log) {
+  const std::string head = "extracting update to staging ";
+  for (const auto& line : log) {
+    if (line.rfind(head, 0) != 0) continue;
+    const fs::path extract = u8(line.substr(head.size()));
+    EXPECT_EQ(extract.parent_path().parent_path(), e.private_root) << line;
+    return extract.parent_path();
+  }
+  ADD_FAILURE() << "no extracting line";
+  return {};
+}
+
+// What the elevated step must leave alone whatever happens: the user's temporary directory
+// (the archive and the user's run's script, and no log or staging of its own there).
+void expect_user_files_untouched(const ElevatedRun& e) {
+  EXPECT_EQ(names_in(e.update.temp),
+            (std::vector<std::string>{updater::APPLY_SCRIPT_NAME, "OrvelVPN-update-1.0.59.zip"}));
+  EXPECT_EQ(e.update.opened_text(), "");
+}
+
+TEST(ApplyScriptRun, TheElevatedStepReinstallsTheServiceAroundTheCopyFromItsOwnFolder) {
+  ORVELVPN_REQUIRE_PWSH();
+  TempDir root;
+  const fs::path calls = root.path() / "calls.txt";
+  ElevatedRun e = start_elevated(root.path(), {},
+                                 {{"OrvelVPN/OrvelVPN.exe", "new program"},
+                                  {"OrvelVPN/orvelvpn-tunnel.exe", tunnel_standin(calls), 0755},
+                                  {"OrvelVPN/assets/avatar.png", "new picture"}});
+  Update& u = e.update;
+  const std::string output = u.run->wait(90s);
+  EXPECT_EQ(u.run->exit_code(), 0) << output;
+
+  const auto log = messages(read_log(e.log()));
+  const fs::path staging = private_staging_of(e, log);
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"update started", "stopping remaining OrvelVPN/NeritVPN processes",
+                                     "extracting update to staging " + text(staging / "extract"),
+                                     "removing tunnel service", "copying staged payload to " + text(u.target),
+                                     "installing tunnel service", "update completed"}))
+      << output;
+  // Removed by the checked copy's own exe, installed from the target once copied.
+  EXPECT_EQ(e.calls_text(), text(staging / "extract" / "OrvelVPN" / "orvelvpn-tunnel.exe") +
+                                " --uninstall\n" + text(u.target / "orvelvpn-tunnel.exe") + " --install\n");
+  EXPECT_EQ(read_file(u.exe), "new program");
+  EXPECT_EQ(read_file(u.target / "orvelvpn-tunnel.exe"), tunnel_standin(calls));
+  EXPECT_EQ(read_file(u.target / "assets" / "avatar.png"), "new picture");
+  // Its folder: its own, with only the log left in it; the user's files as they were.
+  EXPECT_EQ(fs::status(e.private_root).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(names_in(e.private_root), std::vector<std::string>{"OrvelVPN-update.log"});
+  expect_user_files_untouched(e);
+}
+
+// Each failure ends the step with exit code 1 and its reason in its own log; what it has
+// not reached stays as it was.
+TEST(ApplyScriptRun, TheElevatedStepFailsWithItsReasonAndLeavesWhatItDidNotReach) {
+  ORVELVPN_REQUIRE_PWSH();
+  struct Case {
+    const char* name;
+    std::string fails_on;           // the payload's service fails on this argument
+    bool swap = false;              // the user's archive changes after the program checked it
+    std::vector<std::string> tail;  // the log after the extracting line
+    std::string calls;              // {staged}, {target}: the payload's and the target's service exe
+    bool copied = false;
+  };
+  const std::string busy = " failed with exit code 3: service is busy";
+  const std::vector<Case> cases = {
+      {"the service will not go",
+       "--uninstall",
+       false,
+       {"removing tunnel service", "update failed: orvelvpn-tunnel.exe --uninstall" + busy},
+       "{staged} --uninstall\n",
+       false},
+      {"the service will not come back",
+       "--install",
+       false,
+       {"removing tunnel service", "copying staged payload to {target_dir}", "installing tunnel service",
+        "update failed: orvelvpn-tunnel.exe --install" + busy},
+       "{staged} --uninstall\n{target} --install\n",
+       true},
+      {"the archive changed after the check", "", true, {}, "", false},
+  };
+  TempDir root;
+  std::vector<ElevatedRun> runs;
+  std::vector<std::vector<ZipEntry>> entries;
+  const std::string other = pwsh::zip({{"OrvelVPN/OrvelVPN.exe", "someone else's"}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path dir = root.path() / std::to_string(i);
+    entries.push_back(
+        {{"OrvelVPN/OrvelVPN.exe", "new program"},
+         {"OrvelVPN/orvelvpn-tunnel.exe", tunnel_standin(dir / "calls.txt", cases[i].fails_on), 0755}});
+    runs.push_back(start_elevated(dir, {}, entries.back(), cases[i].swap ? other : ""));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ElevatedRun& e = runs[i];
+    SCOPED_TRACE(c.name);
+    const std::string output = e.update.run->wait(90s);
+    EXPECT_EQ(e.update.run->exit_code(), 1) << output;
+    const auto log = messages(read_log(e.log()));
+    const fs::path staging = private_staging_of(e, log);
+    const auto fill = [&](std::string t) {
+      const std::vector<std::pair<std::string, std::string>> names = {
+          {"{staged}", text(staging / "extract" / "OrvelVPN" / "orvelvpn-tunnel.exe")},
+          {"{target}", text(e.update.target / "orvelvpn-tunnel.exe")},
+          {"{target_dir}", text(e.update.target)}};
+      for (const auto& [from, to] : names) {
+        for (auto at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) {
+          t.replace(at, from.size(), to);
+        }
+      }
+      return t;
+    };
+    std::vector<std::string> expected = {"update started", "stopping remaining OrvelVPN/NeritVPN processes",
+                                         "extracting update to staging " + text(staging / "extract")};
+    for (const auto& line : c.tail) expected.push_back(fill(line));
+    if (c.swap) {
+      expected.push_back("archive checksum mismatch: expected " + sha256_hex(pwsh::zip(entries[i])) +
+                         ", found " + sha256_hex(other));
+      expected.push_back("update failed: Update archive does not match its SHA-256");
+      // What was checked is the copy in its own folder, and nothing came of it.
+      EXPECT_EQ(read_file(staging / "update.zip"), other);
+      EXPECT_TRUE(fs::is_empty(staging / "extract"));
+    }
+    EXPECT_EQ(log, expected) << output;
+    EXPECT_EQ(e.calls_text(), fill(c.calls));
+    EXPECT_EQ(read_file(e.update.exe), c.copied ? "new program" : "old program");
+    expect_user_files_untouched(e);
+  }
+}
+
+// A payload from another folder than the target's name is installed as OrvelVPN.exe, and the
+// step says so by its exit code; a payload without the service leaves the service alone.
+TEST(ApplyScriptRun, TheElevatedStepTellsTheFallbackByItsExitCode) {
+  ORVELVPN_REQUIRE_PWSH();
+  TempDir root;
+  ElevatedRun e = start_elevated(root.path(), {"Temp", "Apps/VPN Client", "Client.exe"},
+                                 {{"OrvelVPN/OrvelVPN.exe", "new program"}});
+  const std::string output = e.update.run->wait(90s);
+  EXPECT_EQ(e.update.run->exit_code(), 2) << output;
+  const auto log = messages(read_log(e.log()));
+  const fs::path staging = private_staging_of(e, log);
+  EXPECT_EQ(log, (std::vector<std::string>{"update started", "stopping remaining OrvelVPN/NeritVPN processes",
+                                           "extracting update to staging " + text(staging / "extract"),
+                                           "copying staged payload to " + text(e.update.target),
+                                           "update completed"}))
+      << output;
+  EXPECT_EQ(read_file(e.update.target / "OrvelVPN.exe"), "new program");
+  EXPECT_EQ(e.calls_text(), "");
+  expect_user_files_untouched(e);
 }
 
 }  // namespace
