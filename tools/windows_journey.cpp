@@ -360,6 +360,7 @@ class Journey {
     }();
     env_.set("ORVELVPN_STANDIN_SCRIPT", standin_script);
 
+    install_tunnel_service();
     refuses_a_foreign_ca();
 
     step("first start: the import screen");
@@ -389,6 +390,8 @@ class Journey {
     const Widget disconnect = first.until_widget("the connection", "QPushButton", "Отключить", 120s);
     expect(fs::exists(data / "sing-box.json"), "sing-box.json is written");
     expect(!wine_processes(prefix_, "sing-box.exe").empty(), "sing-box.exe runs");
+    expect(fs::exists(fs::path(prefix_) / "drive_c" / "ProgramData" / "OrvelVPN" / "sing-box.json"),
+           "the service ran it with a configuration of its own, in its own folder");
 
     step("counters and status line");
     // Wine's GetProcessIoCounters answers zeros, so only the form of the counters is checked
@@ -408,15 +411,28 @@ class Journey {
 
     step("disconnect");
     click(disconnect);
-    first.until_widget("the disconnection", "QPushButton", "Подключить", 60s);
+    const Widget reconnect = first.until_widget("the disconnection", "QPushButton", "Подключить", 60s);
     expect(wait_for([&] { return wine_processes(prefix_, "sing-box.exe").empty(); }, 30s),
            "sing-box.exe has ended");
 
+    step("connect again, then kill the window: the service ends the tunnel");
+    click(reconnect);
+    first.until_widget("the second connection", "QPushButton", "Отключить", 120s);
+    expect(!wine_processes(prefix_, "sing-box.exe").empty(), "sing-box.exe runs again");
+    for (const pid_t pid : wine_processes(prefix_, "OrvelVPN.exe")) ::kill(pid, SIGKILL);
+    expect(wait_for([&] { return wine_processes(prefix_, "OrvelVPN.exe").empty(); }, 30s),
+           "the window is gone");
+    expect(wait_for([&] { return wine_processes(prefix_, "sing-box.exe").empty(); }, 30s),
+           "sing-box.exe has ended with the window");
+    expect(!wine_processes(prefix_, "orvelvpn-tunnel.exe").empty(), "the service runs on");
+
     step("reset");
-    const Widget reset = first.until_widget("the reset link", "QPushButton", "Сбросить конфигурацию", 10s);
+    Probe again(o_.work / "probe-1b.json");
+    start_app(again);
+    const Widget reset = again.until_widget("the reset link", "QPushButton", "Сбросить конфигурацию", 180s);
     click(reset);
-    confirm_if_asked(first, "Сохранить доступ", 30s);
-    first.until_widget("the import screen after the reset", "QPushButton", "Сохранить доступ", 30s);
+    confirm_if_asked(again, "Сохранить доступ", 30s);
+    again.until_widget("the import screen after the reset", "QPushButton", "Сохранить доступ", 30s);
     expect(wait_for([&] { return !fs::exists(data / "profile.json"); }, 10s), "profile.json is gone");
 
     update_journey();
@@ -424,6 +440,15 @@ class Journey {
   }
 
  private:
+  // As the setup does: the service registered from the program's folder and started by the
+  // service manager; the window reaches it over its pipe.
+  void install_tunnel_service() {
+    step("the tunnel service from the program's folder");
+    run_tool({"wine", windows_path(app_dir_ / "orvelvpn-tunnel.exe"), "--install"}, env_);
+    expect(wait_for([&] { return !wine_processes(prefix_, "orvelvpn-tunnel.exe").empty(); }, 60s),
+           "the tunnel service runs");
+  }
+
   // The CA bundle beside the program decides whom it trusts (Wine's Schannel on its own
   // checks nothing): with a bundle of another CA the import never reaches the service.
   void refuses_a_foreign_ca() {

@@ -284,10 +284,17 @@ std::shared_ptr<RemoteTunnelHost::Channel> RemoteTunnelHost::channel() {
   if (channel_ && !channel_->broken()) return channel_;
   channel_.reset();
   std::unique_ptr<platform::LocalConnection> connection;
-  try {
-    connection = platform::connect_local(options_.endpoint, options_.connect_timeout);
-  } catch (const std::exception&) {
-    throw Error(NO_SERVICE_MESSAGE, ErrorKind::ConnectionError);
+  // A service that has just started may not listen yet: a few tries within the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
+  for (;;) {
+    try {
+      connection = platform::connect_local(options_.endpoint, options_.connect_timeout);
+      break;
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw Error(NO_SERVICE_MESSAGE, ErrorKind::ConnectionError);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   // Nothing is sent before the server has shown that it is the service.
   options_.check_server(connection->peer());

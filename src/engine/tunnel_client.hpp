@@ -35,7 +35,7 @@ void check_tunnel_service(const platform::PeerIdentity& server);
 struct RemoteHostOptions {
   std::string endpoint = default_tunnel_endpoint();
   std::function<void(const platform::PeerIdentity&)> check_server = check_tunnel_service;
-  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds connect_timeout{1000};
   // A start runs the orphan clean-up first (up to 5 s) and launches sing-box.
   std::chrono::milliseconds reply_timeout{20000};
 };

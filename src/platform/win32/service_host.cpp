@@ -13,6 +13,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/error.hpp"
@@ -121,14 +122,23 @@ void install_service(const std::string& name, const std::string& display_name, c
   const std::wstring wdisplay = win32::widen(display_name);
   // Quoted: an unquoted path with blanks ("C:\Program Files\...") lets Windows try C:\Program.exe.
   const std::wstring command = L"\"" + executable.wstring() + L"\"";
-  SC_HANDLE handle = ::CreateServiceW(manager.get(), wname.c_str(), wdisplay.c_str(), SERVICE_ALL_ACCESS,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (!handle) {
+  SC_HANDLE handle = nullptr;
+  // Just removed (an update's --uninstall a moment ago): the name is free once the last
+  // handle to the old service has gone.
+  for (int attempt = 0;; ++attempt) {
+    handle = ::CreateServiceW(manager.get(), wname.c_str(), wdisplay.c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (handle) break;
     const DWORD err = ::GetLastError();
+    if (err == ERROR_SERVICE_MARKED_FOR_DELETE && attempt < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     if (err != ERROR_SERVICE_EXISTS) service_fail("CreateService", err);
     handle = ::OpenServiceW(manager.get(), wname.c_str(), SERVICE_ALL_ACCESS);
     if (!handle) service_fail("OpenService", ::GetLastError());
+    break;
   }
   ScHandle service(handle);
   // An update installs over an earlier registration: the same service, this path.
@@ -163,12 +173,28 @@ void uninstall_service(const std::string& name, std::chrono::milliseconds timeou
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) return;
     service_fail("OpenService", err);
   }
+  // Its process, to wait for: a service reports itself stopped a moment before its process
+  // has gone and let go of its executable, which the caller is about to replace.
+  SERVICE_STATUS_PROCESS running_status{};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&running_status),
+                             sizeof running_status, &needed) &&
+      running_status.dwProcessId != 0) {
+    process = ::OpenProcess(SYNCHRONIZE, FALSE, running_status.dwProcessId);
+  }
   SERVICE_STATUS status{};
   ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (process) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(0, left.count())));
+    ::CloseHandle(process);
   }
   if (status.dwCurrentState != SERVICE_STOPPED) service_fail("ControlService", ERROR_SERVICE_REQUEST_TIMEOUT);
   if (!::DeleteService(service.get())) {
