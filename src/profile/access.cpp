@@ -237,13 +237,13 @@ net::Response _download_subscription(const std::string& url, const AccessOptions
 }
 
 std::string _subscription_text(std::string_view body, bool cut) {
-  if (!cut) return _decode_subscription_body(body);
+  if (!cut) return profile::_decode_subscription_body(body);
   // The last line was cut at the limit and may still parse as a wrong link: it goes, in the
   // body and, when that was base64, in the decoded text (its lines span the body's lines).
   // Only cut bodies pay for the look back.
   const std::size_t body_end = body.find_last_of("\r\n");
   bool decoded = false;
-  std::string text = _decode_subscription_body(
+  std::string text = profile::_decode_subscription_body(
       body_end == std::string_view::npos ? body : body.substr(0, body_end + 1), 0, &decoded);
   if (decoded || body_end == std::string_view::npos) {
     const std::size_t text_end = text.find_last_of("\r\n");

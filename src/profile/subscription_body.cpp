@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#if ORVELVPN_X86_SIMD
+#include <immintrin.h>
+#endif
+
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "common/text.hpp"
+#include "common/text_internal.hpp"
 #include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
@@ -88,7 +95,11 @@ const GroupTables& group_tables() {
 
 // Decodes whole groups of four characters of the alphabet from p on, into o, while they
 // last; returns where it stopped: at a group holding anything else, or fewer than four left.
-const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
+// The vector forms below write up to OUTPUT_SLACK bytes past what they decode.
+using GroupDecoder = const unsigned char* (*)(const unsigned char*, const unsigned char*, char*&);
+constexpr std::size_t OUTPUT_SLACK = 8;
+
+const unsigned char* decode_groups_scalar(const unsigned char* p, const unsigned char* const end, char*& o) {
   // Plain references, not a structured binding: clang 14 cannot capture one in a lambda.
   const auto& at = group_tables().at;
   const auto &t0 = at[0], &t1 = at[1], &t2 = at[2], &t3 = at[3];
@@ -115,21 +126,153 @@ const unsigned char* decode_groups(const unsigned char* p, const unsigned char* 
   return p;
 }
 
+#if ORVELVPN_X86_SIMD
+// Sixteen or thirty-two characters at a time: each byte is looked up by its two halves, which
+// tells a character of the alphabet from any other and gives the offset to its six-bit value;
+// then the values are packed into bytes. A block that holds another character still gives
+// its whole groups before it.
+//
+// A byte is in the alphabet when the bits of its low half and of its high half share none:
+// bit 0 stands for the high half 2 ("+" and "/"), 1 for 3 (digits), 2 for 4 and 6 (letters
+// from "A" and "a"), 3 for 5 and 7 (letters to "Z" and "z"), 4 for every other high half;
+// the low half sets the bits of the high halves it does not go with.
+#define ORVELVPN_BASE64_LOW \
+  0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A
+#define ORVELVPN_BASE64_HIGH \
+  0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10
+// Added to a character to give its value, by its high half; "/" (high half 2) takes place 1.
+#define ORVELVPN_BASE64_SHIFT 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0
+// Of each four values packed into the low three bytes of a word, the bytes in text order.
+#define ORVELVPN_BASE64_ORDER 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
+
+ORVELVPN_TARGET("ssse3")
+const unsigned char* decode_groups_ssse3(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const __m128i low_table = _mm_setr_epi8(ORVELVPN_BASE64_LOW);
+  const __m128i high_table = _mm_setr_epi8(ORVELVPN_BASE64_HIGH);
+  const __m128i shift_table = _mm_setr_epi8(ORVELVPN_BASE64_SHIFT);
+  const __m128i order = _mm_setr_epi8(ORVELVPN_BASE64_ORDER);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  while (end - p >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i clash = _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
+                                        _mm_shuffle_epi8(high_table, high));
+    const auto other =
+        static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128()))) & 0xFFFFU;
+    const __m128i shift =
+        _mm_shuffle_epi8(shift_table, _mm_add_epi8(high, _mm_cmpeq_epi8(in, _mm_set1_epi8('/'))));
+    const __m128i values = _mm_add_epi8(in, shift);
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(words, order));
+    if (other != 0) {
+      const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+      o += 3 * groups;
+      return p + 4 * groups;
+    }
+    o += 12;
+    p += 16;
+  }
+  return decode_groups_scalar(p, end, o);
+}
+
+ORVELVPN_TARGET("avx2")
+const unsigned char* decode_groups_avx2(const unsigned char* p, const unsigned char* const end, char*& o) {
+  const __m256i low_table = _mm256_setr_epi8(ORVELVPN_BASE64_LOW, ORVELVPN_BASE64_LOW);
+  const __m256i high_table = _mm256_setr_epi8(ORVELVPN_BASE64_HIGH, ORVELVPN_BASE64_HIGH);
+  const __m256i shift_table = _mm256_setr_epi8(ORVELVPN_BASE64_SHIFT, ORVELVPN_BASE64_SHIFT);
+  const __m256i order = _mm256_setr_epi8(ORVELVPN_BASE64_ORDER, ORVELVPN_BASE64_ORDER);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  while (end - p >= 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
+                                           _mm256_shuffle_epi8(high_table, high));
+    const auto other =
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
+    const __m256i shift =
+        _mm256_shuffle_epi8(shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
+    const __m256i values = _mm256_add_epi8(in, shift);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    if (other != 0) {
+      const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+      o += 3 * groups;
+      return p + 4 * groups;
+    }
+    o += 24;
+    p += 32;
+  }
+  return decode_groups_ssse3(p, end, o);
+}
+#undef ORVELVPN_BASE64_LOW
+#undef ORVELVPN_BASE64_HIGH
+#undef ORVELVPN_BASE64_SHIFT
+#undef ORVELVPN_BASE64_ORDER
+#endif
+
+GroupDecoder group_decoder(simd::Level level) {
+#if ORVELVPN_X86_SIMD
+  if (level >= simd::Level::Avx2) return decode_groups_avx2;
+  if (level >= simd::Level::Ssse3) return decode_groups_ssse3;
+#else
+  (void)level;
+#endif
+  return decode_groups_scalar;
+}
+
 // Whole groups of the alphabet and the white space between groups, from p on: nearly all
 // of a base64 body, in one line or in lines of a multiple of four characters (the MIME
 // layout). Stops at end or at the start of a group that holds anything else, where the
 // general pass goes on. Before the check for non-ASCII text has passed, a non-ASCII byte
 // stops it too.
 template <bool NON_ASCII_IS_WHITE_SPACE>
-const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o) {
+const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o,
+                                  GroupDecoder groups) {
   const auto& classes = base64_classes();
   while (p != end) {
-    p = decode_groups(p, end, o);
+    p = groups(p, end, o);
     const unsigned char* const from = p;
     while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
     if (p == from) break;
   }
   return p;
+}
+
+// Decoded bytes go into a small buffer and are appended to the text a piece at a time, so
+// the text is never filled with zeros first. A piece is what SPAN characters give at most:
+// small enough to stay in the first-level cache.
+class Stage {
+ public:
+  static constexpr std::size_t SPAN = 2048;
+
+  char* begin() { return buffer_.data(); }
+  void append_to(std::string& out, const char* end) const {
+    out.append(buffer_.data(), static_cast<std::size_t>(end - buffer_.data()));
+  }
+
+ private:
+  std::array<char, SPAN / 4 * 3 + OUTPUT_SLACK + 32> buffer_;  // left unset
+};
+
+// decode_clean appending to out, a span at a time. A span's end may cut a group: the next
+// span goes on from the group's start.
+template <bool NON_ASCII_IS_WHITE_SPACE>
+const unsigned char* decode_clean_into(const unsigned char* p, const unsigned char* const end,
+                                       std::string& out, GroupDecoder groups) {
+  Stage stage;
+  for (;;) {
+    const unsigned char* const span_end =
+        p + std::min<std::size_t>(Stage::SPAN, static_cast<std::size_t>(end - p));
+    char* o = stage.begin();
+    const unsigned char* const stop = decode_clean<NON_ASCII_IS_WHITE_SPACE>(p, span_end, o, groups);
+    stage.append_to(out, o);
+    if (span_end == end || span_end - stop >= 4) return stop;
+    p = stop;
+  }
 }
 
 // Where a part of the body should begin near at: after a line break close by, else at a
@@ -143,35 +286,29 @@ const unsigned char* part_start(const unsigned char* begin, const unsigned char*
   return from;
 }
 
-// Decodes the clean stretch at the start of [begin, end) (see decode_clean) into out, a
+// Decodes the clean stretch at the start of [begin, end) (see decode_clean) onto out, a
 // large one in parts on several threads, and returns where it stopped. Each part assumes a
 // group begins where it does, which holds when the part before it is clean to its end; the
-// parts from the first one that stops early are left to the general pass. out advances.
-const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
-                                           std::size_t threads) {
+// parts from the first one that stops early are left to the general pass.
+const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end,
+                                           std::string& out, std::size_t threads, GroupDecoder groups) {
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   const auto size = static_cast<std::size_t>(end - begin);
-  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
+  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean_into<false>(begin, end, out, groups);
 
   const std::size_t parts = size / PART_SIZE;
   std::vector<const unsigned char*> starts(parts + 1, end);
   starts[0] = begin;
   for (std::size_t k = 1; k < parts; ++k)
     starts[k] = std::max(starts[k - 1], part_start(begin, end, k * PART_SIZE));
-  // Part k writes at most three bytes for every four characters before its end, so each
-  // has room of its own; the results are moved together afterwards.
-  char* const base = out;
-  auto room = [&](std::size_t k) { return base + static_cast<std::size_t>(starts[k] - begin) / 4 * 3; };
   std::vector<const unsigned char*> stops(parts);
-  std::vector<std::size_t> written(parts);
+  std::vector<std::string> decoded(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    char* o = room(k);
-    stops[k] = decode_clean<false>(starts[k], starts[k + 1], o);
-    written[k] = static_cast<std::size_t>(o - room(k));
+    decoded[k].reserve(static_cast<std::size_t>(starts[k + 1] - starts[k]) / 4 * 3);
+    stops[k] = decode_clean_into<false>(starts[k], starts[k + 1], decoded[k], groups);
   });
   for (std::size_t k = 0; k < parts; ++k) {
-    if (k > 0) std::memmove(out, room(k), written[k]);
-    out += written[k];
+    out += decoded[k];
     if (stops[k] != starts[k + 1]) return stops[k];
   }
   return end;
@@ -180,9 +317,9 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
 // True when the text is valid UTF-8, a large one checked in parts on several threads. A
 // part begins at the first byte that is no continuation byte (at most three on): a
 // character never spans two parts, and a truncated one fails its part as it fails the whole.
-bool valid_utf8(std::string_view s, std::size_t threads) {
+bool valid_utf8(std::string_view s, std::size_t threads, simd::Level level) {
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
-  if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::is_valid_utf8(s);
+  if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::detail::_is_valid_utf8(s, level);
   const std::size_t parts = s.size() / PART_SIZE;
   std::vector<std::size_t> starts(parts + 1, s.size());
   starts[0] = 0;
@@ -193,7 +330,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
   }
   std::vector<char> valid(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k])) ? 1 : 0;
+    valid[k] = text::detail::_is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k]), level) ? 1 : 0;
   });
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
@@ -210,6 +347,13 @@ bool has_vless_line(std::string_view s) {
 std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
 
 std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded) {
+  return detail::_decode_subscription_body(body, threads, decoded, simd::best());
+}
+
+namespace detail {
+
+std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded,
+                                      simd::Level level) {
   if (decoded) *decoded = false;
   // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
   // waking it, and on a busy machine to waiting for it.
@@ -219,12 +363,13 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
   if (threads == 0) threads = detail::_threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  const GroupDecoder groups = group_decoder(level);
 
   // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
   // it stopped, in the state it would have reached there itself: between two groups.
-  std::string out(t.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
-  const auto* p = decode_clean_in_parts(begin, end, o, threads);
+  std::string out;
+  out.reserve(t.size() / 4 * 3 + 3);
+  const auto* p = decode_clean_in_parts(begin, end, out, threads, groups);
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text. Trimming reads the
@@ -249,7 +394,8 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // byte, and decoded in whole groups; only a "=" is looked at on its own.
   const auto& classes = base64_classes();
   const auto& weights = gather_weights();
-  constexpr std::size_t CHUNK = 4096;
+  Stage stage;
+  constexpr std::size_t CHUNK = Stage::SPAN;  // one piece of the stage
   std::array<unsigned char, CHUNK> gathered;  // the first begins a group
   std::size_t n = 0;                          // data characters gathered
   std::size_t flushed = 0;                    // data characters decoded, a multiple of four
@@ -258,7 +404,9 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   std::size_t data_at_equals = SIZE_MAX;      // data characters before the last "="
   bool ended = false;
   auto flush = [&] {
-    const unsigned char* const rest = decode_groups(gathered.data(), gathered.data() + n, o);
+    char* o = stage.begin();
+    const unsigned char* const rest = groups(gathered.data(), gathered.data() + n, o);
+    stage.append_to(out, o);
     const auto left = static_cast<std::size_t>(gathered.data() + n - rest);
     std::memmove(gathered.data(), rest, left);
     flushed += n - left;
@@ -274,10 +422,10 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
       std::uint32_t bits = 0;
       for (std::size_t k = 0; k < data; ++k) bits = (bits << 6) | classes[gathered[k]];
       if (data == 3) {
-        *o++ = static_cast<char>((bits >> 10) & 0xFF);
-        *o++ = static_cast<char>((bits >> 2) & 0xFF);
+        out += static_cast<char>((bits >> 10) & 0xFF);
+        out += static_cast<char>((bits >> 2) & 0xFF);
       } else {
-        *o++ = static_cast<char>((bits >> 4) & 0xFF);
+        out += static_cast<char>((bits >> 4) & 0xFF);
       }
       ended = true;
     }
@@ -285,11 +433,11 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   while (p != end && !ended) {
     if (n == 0) {
       // Between groups: a body that is clean again after a stray character goes fast again.
-      char* const from = o;
-      p = decode_clean<true>(p, end, o);
-      const auto groups = static_cast<std::size_t>(o - from) / 3;
-      flushed += 4 * groups;
-      length += 4 * groups;
+      const std::size_t from = out.size();
+      p = decode_clean_into<true>(p, end, out, groups);
+      const std::size_t decoded_groups = (out.size() - from) / 3;
+      flushed += 4 * decoded_groups;
+      length += 4 * decoded_groups;
       if (p == end) break;
     }
     const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
@@ -316,7 +464,6 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
   }
   if (!ended && n != 0) return std::string(t);
-  out.resize(static_cast<std::size_t>(o - out.data()));
 
   // A plain subscription whose links carry query strings "decodes" too, since their "="
   // ends the pass; its links must not be lost to that garbage. The lines are looked at in
@@ -324,7 +471,9 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // the answer is the same, and garbage that is not kept is never made valid.
   if (!has_vless_line(out) && has_vless_line(t)) return std::string(t);
   if (decoded) *decoded = true;
-  return valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
+  return valid_utf8(out, threads, level) ? std::move(out) : text::utf8_lossy(std::move(out));
 }
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/simd.hpp"
+
 // Reading a downloaded subscription body; no network, so it builds without the HTTP client.
 namespace orvelvpn::profile {
 
@@ -14,5 +16,13 @@ std::string _decode_subscription_body(std::string_view body);
 // Every thread count gives the same text. `decoded`, when given, tells whether the text is
 // the base64 decoding rather than the trimmed body.
 std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded = nullptr);
+
+namespace detail {
+
+// The same with the vector paths of the given level, or their scalar twins.
+std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded,
+                                      simd::Level level);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

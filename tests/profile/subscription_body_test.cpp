@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/simd.hpp"
 #include "common/text.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
@@ -24,6 +26,15 @@ std::string without_padding(std::string s) {
 std::string in_lines(const std::string& s, std::size_t width, const std::string& eol) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); i += width) out += s.substr(i, width) + eol;
+  return out;
+}
+
+// Every level this CPU runs, the scalar twin first.
+std::vector<simd::Level> levels() {
+  std::vector<simd::Level> out;
+  for (simd::Level level : {simd::Level::Scalar, simd::Level::Sse2, simd::Level::Ssse3, simd::Level::Avx2}) {
+    if (level <= simd::best()) out.push_back(level);
+  }
   return out;
 }
 
@@ -65,7 +76,35 @@ TEST(DecodeSubscription, LenientBase64Rules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_decode_subscription_body(c.body), c.expected) << c.what;
+    for (simd::Level level : levels()) {
+      EXPECT_EQ(detail::_decode_subscription_body(c.body, 1, nullptr, level), c.expected)
+          << c.what << ", level " << static_cast<int>(level);
+    }
   }
+}
+
+// The vector decoders read sixteen or thirty-two characters at a time: whatever stops a
+// block, wherever it falls, they give what the scalar twin gives.
+TEST(DecodeSubscription, VectorPathsAgreeWithTheScalarTwin) {
+  std::mt19937 rng(11);
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(rng() % 256);
+  const std::string b64 = base64(data);
+  std::vector<std::string> bodies;
+  for (const char* stop : {"-", "=", "\n", "\u00a0", "==", "\r\n "}) {
+    for (std::size_t at = 0; at <= 100; ++at) bodies.push_back(std::string(b64).insert(at, stop));
+  }
+  for (std::size_t width = 1; width <= 80; ++width) bodies.push_back(in_lines(b64, width, "\n"));
+  bodies.push_back(b64.substr(0, 4 * 33 + 2));
+  for (const auto& body : bodies) {
+    const std::string expected = detail::_decode_subscription_body(body, 1, nullptr, simd::Level::Scalar);
+    for (simd::Level level : levels()) {
+      EXPECT_EQ(detail::_decode_subscription_body(body, 1, nullptr, level), expected)
+          << body << ", level " << static_cast<int>(level);
+    }
+  }
+  EXPECT_EQ(detail::_decode_subscription_body(in_lines(b64, 76, "\n"), 1, nullptr, simd::Level::Scalar),
+            text::utf8_lossy(data));
 }
 
 // Bodies large enough to be decoded in parts follow the same rules on any number of threads,
@@ -110,6 +149,8 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
       EXPECT_TRUE(_decode_subscription_body(c.body, threads) == c.expected)
           << c.what << ", threads " << threads;
     }
+    EXPECT_TRUE(detail::_decode_subscription_body(c.body, 1, nullptr, simd::Level::Scalar) == c.expected)
+        << c.what << ", scalar";
   }
 }
 
