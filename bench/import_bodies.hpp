@@ -179,7 +179,7 @@ inline std::optional<profile::StoredProfile> after_transfer(const std::string& b
     const std::string text = profile::_decode_subscription_body(body);
     const auto links = profile::detail::_extract_vless_links(text);
     if (links.empty()) return std::nullopt;
-    return profile::detail::_build_profile(links, "https://svc.example/sub", {});
+    return profile::detail::_build_profile(links, "https://svc.example/sub", {}, true);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -191,7 +191,7 @@ inline std::optional<profile::StoredProfile> after_transfer_serial(const std::st
     const std::string text = profile::_decode_subscription_body(body, 1);
     const auto links = profile::detail::_extract_vless_links(text, 1);
     if (links.empty()) return std::nullopt;
-    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, 1);
+    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, 1, true);
     if (usable.tunnels.empty()) return std::nullopt;
     profile::StoredProfile p;
     p.profiles = std::move(usable.tunnels);

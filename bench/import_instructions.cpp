@@ -59,7 +59,6 @@ void run_imports(const bench::Shape& shape, int imports) {
   const std::string& body = bench::body_of(shape);
   std::optional<profile::StoredProfile> p;
   for (int i = 0; i < imports; ++i) {
-    p.reset();
     p = bench::after_transfer(body);
   }
 }

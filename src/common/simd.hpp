@@ -20,6 +20,15 @@ Level best();
 #define ORVELVPN_X86_SIMD 0
 #endif
 
+// A body that must be compiled into its caller, so that it takes the caller's set.
+#if defined(__GNUC__) || defined(__clang__)
+#define ORVELVPN_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define ORVELVPN_INLINE __forceinline
+#else
+#define ORVELVPN_INLINE inline
+#endif
+
 // Marks a function compiled for a wider set than the build's; MSVC needs no mark.
 #if ORVELVPN_X86_SIMD && (defined(__GNUC__) || defined(__clang__))
 #define ORVELVPN_TARGET(isa) __attribute__((target(isa)))

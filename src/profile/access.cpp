@@ -253,8 +253,8 @@ std::string _subscription_text(std::string_view body, bool cut) {
 }
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
-                             const ResolvedAccess& resolved) {
-  UsableTunnels usable = _usable_tunnels(links);
+                             const ResolvedAccess& resolved, bool valid_utf8) {
+  UsableTunnels usable = _usable_tunnels(links, 0, valid_utf8);
   if (usable.tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;
@@ -289,19 +289,23 @@ StoredProfile import_input(const std::string& input, const AccessOptions& option
   }
 
   // The links are views into the text or into the body, which stay until the profile is made.
+  // Whether their text is known to be valid UTF-8, so no link needs checking on its own.
   std::string body;
   std::vector<std::string_view> links;
+  bool valid_utf8 = false;
   if (text.starts_with("vless://")) {
     links = _extract_vless_links(text);
+    valid_utf8 = text::is_valid_utf8(text);
   } else if (starts_with_http(text)) {
     net::Response response = _download_subscription(text, options);
     body = _subscription_text(response.body, response.truncated);
     links = _extract_vless_links(body);
     if (links.empty()) fail("В подписке не найдены VLESS ссылки");
+    valid_utf8 = true;  // whatever the body held, its text is
   } else {
     fail("Поддерживаются vless:// или https:// ссылки");
   }
-  return _build_profile(links, source, resolved);
+  return _build_profile(links, source, resolved, valid_utf8);
 }
 
 std::optional<Json> resolve_profile_access(const StoredProfile& profile, const AccessOptions& options) {

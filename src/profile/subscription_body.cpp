@@ -126,11 +126,22 @@ const unsigned char* decode_groups_scalar(const unsigned char* p, const unsigned
   return p;
 }
 
+// Passes over the white space at p; true when there was some.
+template <bool NON_ASCII_IS_WHITE_SPACE>
+ORVELVPN_INLINE bool skip_white_space(const unsigned char*& p, const unsigned char* const end,
+                                      const std::array<std::uint8_t, 256>& classes) {
+  const unsigned char* const from = p;
+  while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
+  return p != from;
+}
+
 #if ORVELVPN_X86_SIMD
 // Sixteen or thirty-two characters at a time: each byte is looked up by its two halves, which
 // tells a character of the alphabet from any other and gives the offset to its six-bit value;
 // then the values are packed into bytes. A block that holds another character still gives
-// its whole groups before it.
+// its whole groups before it. With CLEAN, white space between groups is passed over and
+// decoding goes on (the rule of decode_clean_scalar below); without it, the first group
+// that is not all alphabet stops it.
 //
 // A byte is in the alphabet when the bits of its low half and of its high half share none:
 // bit 0 stands for the high half 2 ("+" and "/"), 1 for 3 (digits), 2 for 4 and 6 (letters
@@ -145,68 +156,90 @@ const unsigned char* decode_groups_scalar(const unsigned char* p, const unsigned
 // Of each four values packed into the low three bytes of a word, the bytes in text order.
 #define ORVELVPN_BASE64_ORDER 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
 
+template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
 ORVELVPN_TARGET("ssse3")
-const unsigned char* decode_groups_ssse3(const unsigned char* p, const unsigned char* const end, char*& o) {
+const unsigned char* base64_ssse3(const unsigned char* p, const unsigned char* const end, char*& out) {
   const __m128i low_table = _mm_setr_epi8(ORVELVPN_BASE64_LOW);
   const __m128i high_table = _mm_setr_epi8(ORVELVPN_BASE64_HIGH);
   const __m128i shift_table = _mm_setr_epi8(ORVELVPN_BASE64_SHIFT);
   const __m128i order = _mm_setr_epi8(ORVELVPN_BASE64_ORDER);
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  while (end - p >= 16) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
-    const __m128i clash = _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
-                                        _mm_shuffle_epi8(high_table, high));
-    const auto other =
-        static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128()))) & 0xFFFFU;
-    const __m128i shift =
-        _mm_shuffle_epi8(shift_table, _mm_add_epi8(high, _mm_cmpeq_epi8(in, _mm_set1_epi8('/'))));
-    const __m128i values = _mm_add_epi8(in, shift);
-    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
-    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(words, order));
-    if (other != 0) {
-      const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
-      o += 3 * groups;
-      return p + 4 * groups;
+  const auto& classes = base64_classes();
+  char* o = out;
+  for (;;) {
+    bool stopped = false;
+    while (end - p >= 16) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+      const __m128i clash = _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
+                                          _mm_shuffle_epi8(high_table, high));
+      const auto other =
+          static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128()))) & 0xFFFFU;
+      const __m128i shift =
+          _mm_shuffle_epi8(shift_table, _mm_add_epi8(high, _mm_cmpeq_epi8(in, _mm_set1_epi8('/'))));
+      const __m128i values = _mm_add_epi8(in, shift);
+      const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+      const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(words, order));
+      if (other != 0) {
+        const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+        o += 3 * groups;
+        p += 4 * groups;
+        stopped = true;
+        break;
+      }
+      o += 12;
+      p += 16;
     }
-    o += 12;
-    p += 16;
+    if (!stopped) p = decode_groups_scalar(p, end, o);
+    if (!CLEAN || !skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
   }
-  return decode_groups_scalar(p, end, o);
+  out = o;
+  return p;
 }
 
+template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
 ORVELVPN_TARGET("avx2")
-const unsigned char* decode_groups_avx2(const unsigned char* p, const unsigned char* const end, char*& o) {
+const unsigned char* base64_avx2(const unsigned char* p, const unsigned char* const end, char*& out) {
   const __m256i low_table = _mm256_setr_epi8(ORVELVPN_BASE64_LOW, ORVELVPN_BASE64_LOW);
   const __m256i high_table = _mm256_setr_epi8(ORVELVPN_BASE64_HIGH, ORVELVPN_BASE64_HIGH);
   const __m256i shift_table = _mm256_setr_epi8(ORVELVPN_BASE64_SHIFT, ORVELVPN_BASE64_SHIFT);
   const __m256i order = _mm256_setr_epi8(ORVELVPN_BASE64_ORDER, ORVELVPN_BASE64_ORDER);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  while (end - p >= 32) {
-    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-    const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
-                                           _mm256_shuffle_epi8(high_table, high));
-    const auto other =
-        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
-    const __m256i shift =
-        _mm256_shuffle_epi8(shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
-    const __m256i values = _mm256_add_epi8(in, shift);
-    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
-    if (other != 0) {
-      const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
-      o += 3 * groups;
-      return p + 4 * groups;
+  const auto& classes = base64_classes();
+  char* o = out;
+  for (;;) {
+    bool stopped = false;
+    while (end - p >= 32) {
+      const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+      const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
+                                             _mm256_shuffle_epi8(high_table, high));
+      const auto other =
+          ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
+      const __m256i shift = _mm256_shuffle_epi8(
+          shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
+      const __m256i values = _mm256_add_epi8(in, shift);
+      const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+      const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+      if (other != 0) {
+        const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+        o += 3 * groups;
+        p += 4 * groups;
+        stopped = true;
+        break;
+      }
+      o += 24;
+      p += 32;
     }
-    o += 24;
-    p += 32;
+    if (!stopped) p = base64_ssse3<false, false>(p, end, o);
+    if (!CLEAN || !skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
   }
-  return decode_groups_ssse3(p, end, o);
+  out = o;
+  return p;
 }
 #undef ORVELVPN_BASE64_LOW
 #undef ORVELVPN_BASE64_HIGH
@@ -214,32 +247,41 @@ const unsigned char* decode_groups_avx2(const unsigned char* p, const unsigned c
 #undef ORVELVPN_BASE64_ORDER
 #endif
 
-GroupDecoder group_decoder(simd::Level level) {
-#if ORVELVPN_X86_SIMD
-  if (level >= simd::Level::Avx2) return decode_groups_avx2;
-  if (level >= simd::Level::Ssse3) return decode_groups_ssse3;
-#else
-  (void)level;
-#endif
-  return decode_groups_scalar;
-}
-
 // Whole groups of the alphabet and the white space between groups, from p on: nearly all
 // of a base64 body, in one line or in lines of a multiple of four characters (the MIME
 // layout). Stops at end or at the start of a group that holds anything else, where the
 // general pass goes on. Before the check for non-ASCII text has passed, a non-ASCII byte
-// stops it too.
+// stops it too. The vector forms above follow the same rule.
 template <bool NON_ASCII_IS_WHITE_SPACE>
-const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o,
-                                  GroupDecoder groups) {
+const unsigned char* decode_clean_scalar(const unsigned char* p, const unsigned char* const end, char*& o) {
   const auto& classes = base64_classes();
   while (p != end) {
-    p = groups(p, end, o);
-    const unsigned char* const from = p;
-    while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
-    if (p == from) break;
+    p = decode_groups_scalar(p, end, o);
+    if (!skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
   }
   return p;
+}
+
+// The decoders of one level: of whole groups, and of the clean stretch before the check for
+// non-ASCII text (white space is ASCII then) and after it.
+struct Decoder {
+  GroupDecoder groups;
+  GroupDecoder clean_ascii;
+  GroupDecoder clean;
+};
+
+Decoder decoder_for(simd::Level level) {
+#if ORVELVPN_X86_SIMD
+  if (level >= simd::Level::Avx2) {
+    return {base64_avx2<false, false>, base64_avx2<true, false>, base64_avx2<true, true>};
+  }
+  if (level >= simd::Level::Ssse3) {
+    return {base64_ssse3<false, false>, base64_ssse3<true, false>, base64_ssse3<true, true>};
+  }
+#else
+  (void)level;
+#endif
+  return {decode_groups_scalar, decode_clean_scalar<false>, decode_clean_scalar<true>};
 }
 
 // Decoded bytes go into a small buffer and are appended to the text a piece at a time, so
@@ -258,17 +300,16 @@ class Stage {
   std::array<char, SPAN / 4 * 3 + OUTPUT_SLACK + 32> buffer_;  // left unset
 };
 
-// decode_clean appending to out, a span at a time. A span's end may cut a group: the next
-// span goes on from the group's start.
-template <bool NON_ASCII_IS_WHITE_SPACE>
+// A clean decoder appending to out, a span at a time. A span's end may cut a group: the
+// next span goes on from the group's start.
 const unsigned char* decode_clean_into(const unsigned char* p, const unsigned char* const end,
-                                       std::string& out, GroupDecoder groups) {
+                                       std::string& out, GroupDecoder clean) {
   Stage stage;
   for (;;) {
     const unsigned char* const span_end =
         p + std::min<std::size_t>(Stage::SPAN, static_cast<std::size_t>(end - p));
     char* o = stage.begin();
-    const unsigned char* const stop = decode_clean<NON_ASCII_IS_WHITE_SPACE>(p, span_end, o, groups);
+    const unsigned char* const stop = clean(p, span_end, o);
     stage.append_to(out, o);
     if (span_end == end || span_end - stop >= 4) return stop;
     p = stop;
@@ -286,15 +327,15 @@ const unsigned char* part_start(const unsigned char* begin, const unsigned char*
   return from;
 }
 
-// Decodes the clean stretch at the start of [begin, end) (see decode_clean) onto out, a
+// Decodes the clean stretch at the start of [begin, end) (see clean_loop) onto out, a
 // large one in parts on several threads, and returns where it stopped. Each part assumes a
 // group begins where it does, which holds when the part before it is clean to its end; the
 // parts from the first one that stops early are left to the general pass.
 const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end,
-                                           std::string& out, std::size_t threads, GroupDecoder groups) {
+                                           std::string& out, std::size_t threads, GroupDecoder clean) {
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   const auto size = static_cast<std::size_t>(end - begin);
-  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean_into<false>(begin, end, out, groups);
+  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean_into(begin, end, out, clean);
 
   const std::size_t parts = size / PART_SIZE;
   std::vector<const unsigned char*> starts(parts + 1, end);
@@ -305,7 +346,7 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
   std::vector<std::string> decoded(parts);
   run_parts(parts, threads, [&](std::size_t k) {
     decoded[k].reserve(static_cast<std::size_t>(starts[k + 1] - starts[k]) / 4 * 3);
-    stops[k] = decode_clean_into<false>(starts[k], starts[k + 1], decoded[k], groups);
+    stops[k] = decode_clean_into(starts[k], starts[k + 1], decoded[k], clean);
   });
   for (std::size_t k = 0; k < parts; ++k) {
     out += decoded[k];
@@ -363,13 +404,13 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
   if (threads == 0) threads = detail::_threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
-  const GroupDecoder groups = group_decoder(level);
+  const Decoder decoder = decoder_for(level);
 
   // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
   // it stopped, in the state it would have reached there itself: between two groups.
   std::string out;
   out.reserve(t.size() / 4 * 3 + 3);
-  const auto* p = decode_clean_in_parts(begin, end, out, threads, groups);
+  const auto* p = decode_clean_in_parts(begin, end, out, threads, decoder.clean_ascii);
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text. Trimming reads the
@@ -405,7 +446,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   bool ended = false;
   auto flush = [&] {
     char* o = stage.begin();
-    const unsigned char* const rest = groups(gathered.data(), gathered.data() + n, o);
+    const unsigned char* const rest = decoder.groups(gathered.data(), gathered.data() + n, o);
     stage.append_to(out, o);
     const auto left = static_cast<std::size_t>(gathered.data() + n - rest);
     std::memmove(gathered.data(), rest, left);
@@ -434,7 +475,7 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     if (n == 0) {
       // Between groups: a body that is clean again after a stray character goes fast again.
       const std::size_t from = out.size();
-      p = decode_clean_into<true>(p, end, out, groups);
+      p = decode_clean_into(p, end, out, decoder.clean);
       const std::size_t decoded_groups = (out.size() - from) / 3;
       flushed += 4 * decoded_groups;
       length += 4 * decoded_groups;

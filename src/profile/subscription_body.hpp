@@ -9,7 +9,8 @@
 // Reading a downloaded subscription body; no network, so it builds without the HTTP client.
 namespace orvelvpn::profile {
 
-// A subscription body as text: lenient base64 when it decodes, else the trimmed body.
+// A subscription body as text: lenient base64 when it decodes, else the trimmed body. The
+// text is valid UTF-8 either way (an invalid sequence becomes U+FFFD).
 std::string _decode_subscription_body(std::string_view body);
 
 // The same on at most `threads` threads; 0 lets the body's size and the usable CPUs decide.

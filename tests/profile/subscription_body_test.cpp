@@ -12,6 +12,7 @@
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
+#include "support/simd_levels.hpp"
 
 namespace orvelvpn::profile {
 namespace {
@@ -26,15 +27,6 @@ std::string without_padding(std::string s) {
 std::string in_lines(const std::string& s, std::size_t width, const std::string& eol) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); i += width) out += s.substr(i, width) + eol;
-  return out;
-}
-
-// Every level this CPU runs, the scalar twin first.
-std::vector<simd::Level> levels() {
-  std::vector<simd::Level> out;
-  for (simd::Level level : {simd::Level::Scalar, simd::Level::Sse2, simd::Level::Ssse3, simd::Level::Avx2}) {
-    if (level <= simd::best()) out.push_back(level);
-  }
   return out;
 }
 
@@ -76,7 +68,7 @@ TEST(DecodeSubscription, LenientBase64Rules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_decode_subscription_body(c.body), c.expected) << c.what;
-    for (simd::Level level : levels()) {
+    for (simd::Level level : test::simd_levels()) {
       EXPECT_EQ(detail::_decode_subscription_body(c.body, 1, nullptr, level), c.expected)
           << c.what << ", level " << static_cast<int>(level);
     }
@@ -98,7 +90,7 @@ TEST(DecodeSubscription, VectorPathsAgreeWithTheScalarTwin) {
   bodies.push_back(b64.substr(0, 4 * 33 + 2));
   for (const auto& body : bodies) {
     const std::string expected = detail::_decode_subscription_body(body, 1, nullptr, simd::Level::Scalar);
-    for (simd::Level level : levels()) {
+    for (simd::Level level : test::simd_levels()) {
       EXPECT_EQ(detail::_decode_subscription_body(body, 1, nullptr, level), expected)
           << body << ", level " << static_cast<int>(level);
     }
