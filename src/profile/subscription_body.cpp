@@ -241,10 +241,6 @@ const unsigned char* base64_avx2(const unsigned char* p, const unsigned char* co
   out = o;
   return p;
 }
-#undef ORVELVPN_BASE64_LOW
-#undef ORVELVPN_BASE64_HIGH
-#undef ORVELVPN_BASE64_SHIFT
-#undef ORVELVPN_BASE64_ORDER
 #endif
 
 // Whole groups of the alphabet and the white space between groups, from p on: nearly all
@@ -262,26 +258,101 @@ const unsigned char* decode_clean_scalar(const unsigned char* p, const unsigned 
   return p;
 }
 
+// The general pass's gathering of the data characters of [p, until) (which holds no "=")
+// after into[data], counting the characters of C (all but white space) in counted. The
+// vector form does whole blocks and returns where the rest, fewer than a block, begins; the
+// scalar form does nothing. into has room for 16 bytes past the last data character.
+using Gatherer = const unsigned char* (*)(const unsigned char* p, const unsigned char* until,
+                                          unsigned char* into, std::size_t& data, std::size_t& counted);
+
+const unsigned char* gather_scalar(const unsigned char* p, const unsigned char* /*until*/,
+                                   unsigned char* /*into*/, std::size_t& /*data*/, std::size_t& /*counted*/) {
+  return p;
+}
+
+#if ORVELVPN_X86_SIMD
+// For each pattern of eight bits, the places of its set bits in order (then zeros) and
+// their count: the bytes of a half block that a mask keeps, moved together by one shuffle.
+struct Packing {
+  std::array<std::array<std::uint8_t, 8>, 256> places{};
+  std::array<std::uint8_t, 256> count{};
+};
+constexpr Packing PACKING = [] {
+  Packing t;
+  for (unsigned m = 0; m < 256; ++m) {
+    std::uint8_t k = 0;
+    for (std::uint8_t bit = 0; bit < 8; ++bit) {
+      if (m & (1U << bit)) t.places[m][k++] = bit;
+    }
+    t.count[m] = k;
+  }
+  return t;
+}();
+
+ORVELVPN_TARGET("ssse3")
+const unsigned char* gather_ssse3(const unsigned char* p, const unsigned char* const until,
+                                  unsigned char* into, std::size_t& data_out, std::size_t& counted_out) {
+  const __m128i low_table = _mm_setr_epi8(ORVELVPN_BASE64_LOW);
+  const __m128i high_table = _mm_setr_epi8(ORVELVPN_BASE64_HIGH);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i eight = _mm_set1_epi8(8);
+  std::size_t data = data_out, counted = counted_out;
+  while (until - p >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i clash =
+        _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
+                      _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi32(in, 4), nibble)));
+    const auto alphabet =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128())));
+    // White space: 0x09 to 0x0D, 0x1C to 0x20, and every byte above 0x7F (the check for
+    // non-ASCII text has passed, so each belongs to white space).
+    const __m128i from_tab = _mm_sub_epi8(in, _mm_set1_epi8(0x09));
+    const __m128i from_fs = _mm_sub_epi8(in, _mm_set1_epi8(0x1C));
+    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(4)), from_fs));
+    const auto white = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, in)));
+    const unsigned low = alphabet & 0xFFU, high = alphabet >> 8;
+    const __m128i low_places = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PACKING.places[low].data()));
+    const __m128i high_places =
+        _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(PACKING.places[high].data())), eight);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(into + data), _mm_shuffle_epi8(in, low_places));
+    data += PACKING.count[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(into + data), _mm_shuffle_epi8(in, high_places));
+    data += PACKING.count[high];
+    counted += 16U - PACKING.count[white & 0xFFU] - PACKING.count[white >> 8];
+    p += 16;
+  }
+  data_out = data;
+  counted_out = counted;
+  return p;
+}
+#undef ORVELVPN_BASE64_LOW
+#undef ORVELVPN_BASE64_HIGH
+#undef ORVELVPN_BASE64_SHIFT
+#undef ORVELVPN_BASE64_ORDER
+#endif
+
 // The decoders of one level: of whole groups, and of the clean stretch before the check for
-// non-ASCII text (white space is ASCII then) and after it.
+// non-ASCII text (white space is ASCII then) and after it; and the general pass's gatherer.
 struct Decoder {
   GroupDecoder groups;
   GroupDecoder clean_ascii;
   GroupDecoder clean;
+  Gatherer gather;
 };
 
 Decoder decoder_for(simd::Level level) {
 #if ORVELVPN_X86_SIMD
   if (level >= simd::Level::Avx2) {
-    return {base64_avx2<false, false>, base64_avx2<true, false>, base64_avx2<true, true>};
+    return {base64_avx2<false, false>, base64_avx2<true, false>, base64_avx2<true, true>, gather_ssse3};
   }
   if (level >= simd::Level::Ssse3) {
-    return {base64_ssse3<false, false>, base64_ssse3<true, false>, base64_ssse3<true, true>};
+    return {base64_ssse3<false, false>, base64_ssse3<true, false>, base64_ssse3<true, true>, gather_ssse3};
   }
 #else
   (void)level;
 #endif
-  return {decode_groups_scalar, decode_clean_scalar<false>, decode_clean_scalar<true>};
+  return {decode_groups_scalar, decode_clean_scalar<false>, decode_clean_scalar<true>, gather_scalar};
 }
 
 // Decoded bytes go into a small buffer and are appended to the text a piece at a time, so
@@ -396,9 +467,9 @@ namespace detail {
 std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded,
                                       simd::Level level) {
   if (decoded) *decoded = false;
-  // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
-  // waking it, and on a busy machine to waiting for it.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
+  // The vector decode does a megabyte in about 0.1 ms: a subscription (2 MB at most) is done
+  // before helpers are awake and the parts joined, so only far larger bodies use them.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{4} * 1024 * 1024;
   constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
@@ -436,13 +507,13 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   const auto& classes = base64_classes();
   const auto& weights = gather_weights();
   Stage stage;
-  constexpr std::size_t CHUNK = Stage::SPAN;  // one piece of the stage
-  std::array<unsigned char, CHUNK> gathered;  // the first begins a group
-  std::size_t n = 0;                          // data characters gathered
-  std::size_t flushed = 0;                    // data characters decoded, a multiple of four
-  std::size_t length = 0;                     // characters of C since p
-  std::size_t padding = 0;                    // "=" since the last data character
-  std::size_t data_at_equals = SIZE_MAX;      // data characters before the last "="
+  constexpr std::size_t CHUNK = Stage::SPAN;       // one piece of the stage
+  std::array<unsigned char, CHUNK + 16> gathered;  // the first begins a group; room for a block's stores
+  std::size_t n = 0;                               // data characters gathered
+  std::size_t flushed = 0;                         // data characters decoded, a multiple of four
+  std::size_t length = 0;                          // characters of C since p
+  std::size_t padding = 0;                         // "=" since the last data character
+  std::size_t data_at_equals = SIZE_MAX;           // data characters before the last "="
   bool ended = false;
   auto flush = [&] {
     char* o = stage.begin();
@@ -486,7 +557,9 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     // In locals: a byte stored into gathered could alias the counters the lambdas share.
     std::size_t data = n, counted = length;
     unsigned char* const into = gathered.data();
-    for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
+    const unsigned char* const until = equals ? equals : p + room;
+    p = decoder.gather(p, until, into, data, counted);
+    for (; p != until; ++p) {
       const std::uint8_t w = weights[*p];
       into[data] = *p;
       data += w & 1U;

@@ -12,6 +12,7 @@
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
+#include "support/local_server.hpp"
 #include "support/simd_levels.hpp"
 
 namespace orvelvpn::profile {
@@ -88,6 +89,17 @@ TEST(DecodeSubscription, VectorPathsAgreeWithTheScalarTwin) {
   }
   for (std::size_t width = 1; width <= 80; ++width) bodies.push_back(in_lines(b64, width, "\n"));
   bodies.push_back(b64.substr(0, 4 * 33 + 2));
+  // Bodies that are not clean, gathered a block at a time: plain links, and a mix of the
+  // alphabet, skipped characters, white space of every kind and the odd "=".
+  bodies.push_back(test::repeat_text(BODY_LINKS + "\n", 2000));
+  const std::string pieces[] = {"QUJD", "x",    "-",      ":",      "_", " ",   "\t",
+                                "\x1c", "\x1f", "\u3000", "\u00a0", "=", "\r\n"};
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    while (body.size() < 200 + static_cast<std::size_t>(round))
+      body += pieces[rng() % (round % 3 == 0 ? 12 : 13)];
+    bodies.push_back(body);
+  }
   for (const auto& body : bodies) {
     const std::string expected = detail::_decode_subscription_body(body, 1, nullptr, simd::Level::Scalar);
     for (simd::Level level : test::simd_levels()) {
