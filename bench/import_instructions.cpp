@@ -5,6 +5,8 @@
 // one may, as the program does (callgrind runs the helper threads one at a time and counts
 // them too); --one-cpu holds them to one, so the import takes its one-thread path. Beside
 // the count, the wall-time median of the same import on one CPU, measured without valgrind.
+// Callgrind runs without the SHA extensions, so the local id's hashing counts several
+// times what it costs natively.
 //
 //   bench_import_instructions [--valgrind=PATH] [--shapes=NAME,...] [--one-cpu]
 #include <sched.h>
@@ -53,8 +55,8 @@ cpu_set_t hold_to_one_cpu() {
 }
 
 // The counted program: the body made, then `imports` imports, each profile kept until the
-// next is made, as the program keeps its profile. A body without a usable tunnel fails
-// each import, which is counted all the same.
+// next one replaces it, as the program keeps its profile (freeing the old one is part of
+// the cost). A body without a usable tunnel fails each import, which is counted all the same.
 void run_imports(const bench::Shape& shape, int imports) {
   const std::string& body = bench::body_of(shape);
   std::optional<profile::StoredProfile> p;
