@@ -394,18 +394,40 @@ struct Raw {
   bool given() const { return size != 0; }
 };
 
+// The same, kept small while many links wait for their records: its place in the text
+// after "vless://", its length, and the escapes in the top bit.
+class Place {
+ public:
+  static constexpr size_t MOST = (size_t{1} << 31) - 1;  // the longest text a place can be in
+
+  Place() = default;
+  Place(size_t at, size_t size, bool escaped)
+      : at_(static_cast<std::uint32_t>(at)),
+        size_(static_cast<std::uint32_t>(size) | (escaped ? ESCAPED : 0U)) {}
+
+  Raw in(const char* base) const {
+    return {base + at_, static_cast<size_t>(size_ & ~ESCAPED), (size_ & ESCAPED) != 0};
+  }
+
+ private:
+  static constexpr std::uint32_t ESCAPED = 1U << 31;
+  std::uint32_t at_ = 0;
+  std::uint32_t size_ = 0;
+};
+
 constexpr int NOT_KEPT = -1;
 
 // One link read in one pass, its parts left undecoded: a tunnel that is not kept costs
-// little, and a kept one is decoded straight into its record. Views point into the link or
-// into copies the caller keeps.
+// little, and a kept one is decoded straight into its record. The parts are places in the
+// link after "vless://", or in a copy the caller keeps.
 struct LinkFields {
-  std::string_view uuid;
-  std::string_view host;
-  Raw fragment;
-  std::array<Raw, PARAM_COUNT> params;  // the last piece of each parameter
+  const char* base = nullptr;
+  Place uuid, host, fragment;
+  std::array<Place, PARAM_COUNT> params;  // the last piece of each parameter
   int port = DEFAULT_PORT;
   int priority = NOT_KEPT;  // _profile_priority of a supported tunnel
+
+  Raw operator[](Param param) const { return params[static_cast<size_t>(param)].in(base); }
 };
 
 // Texts that links were read from when the links themselves would not do: made valid, or
@@ -531,8 +553,9 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
   f.port = parse_port(port_text);
   // Lower-casing leaves no text empty that was not.
   if (uuid.empty() || host.empty()) reject_link("В ссылке не найден сервер или UUID");
-  f.uuid = uuid;
-  f.host = host;
+  f.base = view.data();
+  f.uuid = Place(static_cast<size_t>(uuid.data() - view.data()), uuid.size(), false);
+  f.host = Place(static_cast<size_t>(host.data() - view.data()), host.size(), false);
 
   // A path before the query is passed over.
   if (c == '/') {
@@ -568,7 +591,7 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
           const Param param = classify(key);
           if (param != Param::Other) {
             f.params[static_cast<size_t>(param)] =
-                eq == NONE ? Raw{} : Raw{view.data() + eq + 1, i - eq - 1, value_escaped};
+                eq == NONE ? Place() : Place(eq + 1, i - eq - 1, value_escaped);
           }
         }
         if (i == n) {
@@ -596,7 +619,7 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
         return false;
       }
     }
-    f.fragment = Raw{view.data() + i + 1, n - i - 1, escaped};
+    f.fragment = Place(i + 1, n - i - 1, escaped);
   }
   return true;
 }
@@ -612,6 +635,7 @@ ORVELVPN_INLINE void read_link(std::string_view link, bool valid_utf8, LinkField
   }
   if (!trimmed.starts_with(SCHEME)) reject_link("Поддерживаются только vless:// ссылки");
   const std::string_view view = trimmed.substr(SCHEME.size());
+  if (view.size() > Place::MOST) reject_link("Неверная ссылка: ссылка длиннее 2 ГБ");
   if (!read_parts<B>(view, f)) {
     f = LinkFields{};
     read_parts<B>(copies.emplace_front(remove_tabs_and_breaks(view)), f);
@@ -619,19 +643,16 @@ ORVELVPN_INLINE void read_link(std::string_view link, bool valid_utf8, LinkField
 
   // The rules of _is_supported_profile and _profile_priority, read from the query without
   // decoding it: most links of a large subscription are decided here.
-  const auto& p = f.params;
-  auto given = [&](Param param) { return p[static_cast<size_t>(param)].given(); };
-  const int security = lowered_among(p[static_cast<size_t>(Param::Security)], "none", "tls", "reality");
+  auto given = [&](Param param) { return f[param].given(); };
+  const int security = lowered_among(f[Param::Security], "none", "tls", "reality");
   if (security == 0) {
-    f.priority = lowered_among(p[static_cast<size_t>(Param::Type)], "tcp", "ws") == 0 ? 0 : NOT_KEPT;
+    f.priority = lowered_among(f[Param::Type], "tcp", "ws") == 0 ? 0 : NOT_KEPT;
   } else if (security == 1) {
     const bool keyed =
         (given(Param::Pbk) || given(Param::PublicKey)) && (given(Param::Sid) || given(Param::ShortId));
-    const Raw& flow = p[static_cast<size_t>(Param::Flow)];
+    const Raw flow = f[Param::Flow];
     const bool known_flow = !flow.given() || decoded(flow) == detail::VISION_FLOW;
-    f.priority = keyed && known_flow && lowered_among(p[static_cast<size_t>(Param::Type)], "tcp", "tcp") == 0
-                     ? 1
-                     : NOT_KEPT;
+    f.priority = keyed && known_flow && lowered_among(f[Param::Type], "tcp", "tcp") == 0 ? 1 : NOT_KEPT;
   }
 }
 
@@ -658,12 +679,12 @@ void put_path(std::string& field, const Raw& value) {
 }
 
 // The first of the parameters that is given, or nothing.
-const Raw* first_given(const LinkFields& f, std::initializer_list<Param> params) {
+std::optional<Raw> first_given(const LinkFields& f, std::initializer_list<Param> params) {
   for (Param param : params) {
-    const Raw& value = f.params[static_cast<size_t>(param)];
-    if (value.given()) return &value;
+    const Raw value = f[param];
+    if (value.given()) return value;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Fills a fresh record with the whole tunnel. Each field is written once, straight from the
@@ -677,23 +698,24 @@ void fill(const LinkFields& f, VlessProfile& p) {
     put(p.security, "reality");
     put(p.transport, "tcp");
   } else {
-    const Raw& security = f.params[static_cast<size_t>(Param::Security)];
-    const Raw& type = f.params[static_cast<size_t>(Param::Type)];
+    const Raw security = f[Param::Security];
+    const Raw type = f[Param::Type];
     p.security = lowered(security.given() ? decoded(security) : std::string("none"));
     p.transport = lowered(type.given() ? decoded(type) : std::string("tcp"));
   }
-  put(p.server, f.host);
+  put(p.server, f.host.in(f.base).view());
   lower_in_place(p.server);
-  if (f.fragment.escaped) {
-    put_unescaped(p.name, f.fragment.view(), false);
+  const Raw fragment = f.fragment.in(f.base);
+  if (fragment.escaped) {
+    put_unescaped(p.name, fragment.view(), false);
   } else {
-    put(p.name, f.fragment.view());
+    put(p.name, fragment.view());
   }
   if (p.name.empty()) p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
-  put(p.uuid, f.uuid);
+  put(p.uuid, f.uuid.in(f.base).view());
   // A fresh field is empty already: an empty fallback writes nothing.
   auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
-    if (const Raw* value = first_given(f, params)) {
+    if (const std::optional<Raw> value = first_given(f, params)) {
       put_value(field, *value);
     } else if (!fallback.empty()) {
       put(field, fallback);
@@ -702,7 +724,7 @@ void fill(const LinkFields& f, VlessProfile& p) {
   put_first(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
   put_first(p.public_key, {Param::Pbk, Param::PublicKey}, "");
   put_first(p.short_id, {Param::Sid, Param::ShortId}, "");
-  put_path(p.ws_path, f.params[static_cast<size_t>(Param::Path)]);
+  put_path(p.ws_path, f[Param::Path]);
   put_first(p.ws_host, {Param::Host}, p.server);
   // Vision does not run over WebSocket: such a link's flow means nothing.
   if (p.transport != "ws") put_first(p.flow, {Param::Flow}, "");
