@@ -15,10 +15,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,12 +25,8 @@
 #include <sched.h>
 #endif
 
-#include "common/error.hpp"
+#include "import_bodies.hpp"
 #include "profile/access.hpp"
-#include "profile/access_internal.hpp"
-#include "profile/links.hpp"
-#include "profile/links_internal.hpp"
-#include "support/base64.hpp"
 #include "support/local_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,94 +77,8 @@ namespace {
 
 using namespace orvelvpn;
 
-constexpr std::size_t BODY_LIMIT = 2'000'000;
-
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Links the way a subscription carries them: mostly WSS and REALITY, about a quarter that
-// the program cannot use, names in Cyrillic (mostly raw, now and then percent-encoded).
-const std::vector<std::string>& realistic_links() {
-  static const std::vector<std::string> links = [] {
-    const std::vector<std::string> cities = {"Германия", "Финляндия", "Россия", "Нидерланды", "Швеция"};
-    std::mt19937 rng(42);
-    auto hex = [&](int n) {
-      std::string out;
-      for (int i = 0; i < n; ++i) out += "0123456789abcdef"[rng() % 16];
-      return out;
-    };
-    std::vector<std::string> out;
-    for (std::size_t size = 0; size < BODY_LIMIT;) {
-      const std::string uuid = hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
-      const std::string host = "s" + std::to_string(rng() % 900 + 100) + ".example";
-      const std::string name = cities[rng() % cities.size()] + " " + std::to_string(out.size() + 1);
-      const std::string fragment = rng() % 8 == 0 ? percent_encode(name) : name;
-      const std::string head = "vless://" + uuid + "@" + host;
-      const unsigned kind = rng() % 25;
-      std::string link;
-      if (kind < 3) {
-        link = head + ":80?security=none&type=grpc#" + fragment;
-      } else if (kind < 6) {
-        link = head + ":443?security=reality&sni=ya.example&pbk=" + hex(43) + "&type=tcp#" + fragment;
-      } else if (kind < 15) {
-        link = head + ":443?security=tls&sni=" + host + "&type=ws&path=%2F" + hex(6) + "#" + fragment;
-      } else {
-        link = head + ":443?security=reality&sni=ya.example&pbk=" + hex(43) + "&sid=" + hex(8) +
-               "&type=tcp#" + fragment;
-      }
-      size += link.size() + 2;
-      out.push_back(std::move(link));
-    }
-    return out;
-  }();
-  return links;
-}
-
-std::string base64_lines(const std::string& bytes, std::size_t width) {
-  const std::string b64 = test::base64(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < b64.size(); i += width) out += b64.substr(i, width) + "\n";
-  return out;
-}
-
-// The most links, in order, whose body still fits the limit.
-std::string fitting(const std::function<std::string(const std::string&)>& body_of, const std::string& eol,
-                    std::size_t limit = BODY_LIMIT) {
-  const auto& links = realistic_links();
-  std::size_t lo = 1, hi = links.size();
-  auto text_of = [&](std::size_t n) {
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) text += links[i] + eol;
-    return text;
-  };
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (body_of(text_of(mid)).size() <= limit) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return body_of(text_of(lo));
-}
-
-std::string repeated(const std::string& piece, std::size_t size) {
-  std::string out;
-  while (out.size() + piece.size() <= size) out += piece;
-  return out;
-}
+using bench::after_transfer;
+using bench::after_transfer_serial;
 
 struct Input {
   const char* name;
@@ -179,59 +87,11 @@ struct Input {
 
 const std::vector<Input>& inputs() {
   static const std::vector<Input> all = [] {
-    const auto same = [](const std::string& text) { return text; };
-    const auto mime = [](const std::string& text) { return base64_lines(text, 76); };
-    const auto one_line = [](const std::string& text) { return test::base64(text); };
-    std::string non_base64;
-    const std::string outside = "!\"#$%&'()*,-.:;<>?@[\\]^_`{|}~";
-    for (std::size_t i = 0; i < BODY_LIMIT; ++i) non_base64 += outside[i % outside.size()];
-    return std::vector<Input>{
-        {"base64-76col", fitting(mime, "\n")},
-        // Smaller bodies of the same kind: where threads start to pay off, or not.
-        {"base64-76col-1MB", fitting(mime, "\n", BODY_LIMIT / 2)},
-        {"base64-76col-0.5MB", fitting(mime, "\n", BODY_LIMIT / 4)},
-        {"base64-76col-0.25MB", fitting(mime, "\n", BODY_LIMIT / 8)},
-        {"base64-one-line", fitting(one_line, "\n")},
-        {"plain-lf", fitting(same, "\n")},
-        {"plain-crlf", fitting(same, "\r\n")},
-        {"plain-cr", fitting(same, "\r")},
-        {"base64-cr-pieces", test::base64(repeated("x\r", BODY_LIMIT / 4 * 3))},
-        {"non-base64", non_base64},
-        {"tiny-links-kept", repeated("vless://u@h?type=ws&security=tls\n", BODY_LIMIT)},
-        {"tiny-links-dropped", repeated("vless://u@h\n", BODY_LIMIT)},
-    };
+    std::vector<Input> out;
+    for (const bench::Shape& shape : bench::shapes()) out.push_back({shape.name, bench::body_of(shape)});
+    return out;
   }();
   return all;
-}
-
-// What import_input does with a downloaded body; a body without a usable link fails.
-std::optional<profile::StoredProfile> after_transfer(const std::string& body) {
-  try {
-    const std::string text = profile::_decode_subscription_body(body);
-    const auto links = profile::detail::_extract_vless_links(text);
-    if (links.empty()) return std::nullopt;
-    return profile::detail::_build_profile(links, "https://svc.example/sub", {});
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-// The same work on the calling thread alone, for comparison under the same mask and load.
-std::optional<profile::StoredProfile> after_transfer_serial(const std::string& body) {
-  try {
-    const std::string text = profile::_decode_subscription_body(body, 1);
-    const auto links = profile::detail::_extract_vless_links(text);
-    if (links.empty()) return std::nullopt;
-    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, 1);
-    if (usable.tunnels.empty()) return std::nullopt;
-    profile::StoredProfile p;
-    p.profiles = std::move(usable.tunnels);
-    p.local_id = std::move(usable.local_id);
-    p.source = profile::mask_link("https://svc.example/sub");
-    return p;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
 }
 
 double now_ms() {

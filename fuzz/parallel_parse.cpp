@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/simd.hpp"
 #include "fuzz_support.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
@@ -54,9 +55,10 @@ Outcome one_by_one(const std::vector<std::string_view>& links) {
   return out;
 }
 
-Outcome threaded(const std::vector<std::string_view>& links) {
+Outcome threaded(const std::vector<std::string_view>& links, std::size_t threads = THREADS,
+                 simd::Level level = simd::best()) {
   try {
-    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, THREADS);
+    profile::detail::UsableTunnels usable = profile::detail::_usable_tunnels(links, threads, false, level);
     fuzz::check(usable.local_id == profile::detail::_local_id_for(usable.tunnels),
                 "the local id read while parsing is that of the list");
     return {std::move(usable.tunnels), false, {}, {}};
@@ -85,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fill_to(second);
   links.insert(links.end(), own.begin(), own.end());
   fill_to(LIST_SIZE);
-  fuzz::check(threaded(links) == one_by_one(links), "the threaded parse gives what one-by-one parsing gives");
+  const Outcome expected = one_by_one(links);
+  fuzz::check(threaded(links) == expected, "the threaded parse gives what one-by-one parsing gives");
+  fuzz::check(threaded(links, 1, simd::Level::Scalar) == expected, "the scalar scans give the same");
   return 0;
 }

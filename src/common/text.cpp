@@ -1,9 +1,16 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "common/text_internal.hpp"
+
+#if ORVELVPN_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace orvelvpn::text {
 namespace {
@@ -60,9 +67,39 @@ char32_t decode_one(std::string_view s, size_t& i) {
 
 // The start of the first invalid subpart at or after i, or bytes.size(); bad_end gets the
 // end of that subpart. A literal U+FFFD is valid.
+template <bool VECTOR>
 size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
   while (i < bytes.size()) {
-    // Eight ASCII bytes at a time: most text the program reads is ASCII.
+    // Most text the program reads is ASCII, with two-byte sequences (Cyrillic among them):
+    // sixteen bytes at a time, a sequence may run on into the next block. A block with
+    // anything else goes byte by byte below, from its first non-ASCII byte.
+#if ORVELVPN_X86_SIMD
+    if constexpr (VECTOR) {
+      unsigned open = 0;  // the block before ended in a lead byte
+      while (i + 16 <= bytes.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if ((high | open) == 0) {
+          i += 16;
+          continue;
+        }
+        const auto continuation = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                             _mm_set1_epi8(static_cast<char>(0x80)))));
+        const __m128i from_c2 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xC2))), v);
+        const __m128i to_df = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(0xDF))), v);
+        const auto lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(from_c2, to_df)));
+        if (continuation != (((lead << 1) | open) & 0xFFFFU) || high != (lead | continuation)) {
+          i = open ? i - 1 : i + static_cast<size_t>(std::countr_zero(high));
+          open = 0;
+          break;
+        }
+        open = lead >> 15;
+        i += 16;
+      }
+      if (open) --i;
+    }
+#endif
     while (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);
@@ -96,6 +133,11 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
     i = next;
   }
   return bytes.size();
+}
+
+size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
+  return simd::best() == simd::Level::Scalar ? find_invalid<false>(bytes, i, bad_end)
+                                             : find_invalid<true>(bytes, i, bad_end);
 }
 
 int hex_value(char c) {
@@ -167,10 +209,17 @@ std::string_view trim_view(std::string_view s) {
 
 std::string trim(std::string_view s) { return utf8_lossy(trim_view(s)); }
 
-bool is_valid_utf8(std::string_view bytes) {
+namespace detail {
+
+bool _is_valid_utf8(std::string_view bytes, simd::Level level) {
   size_t bad_end = 0;
-  return find_invalid(bytes, 0, bad_end) == bytes.size();
+  return (level == simd::Level::Scalar ? find_invalid<false>(bytes, 0, bad_end)
+                                       : find_invalid<true>(bytes, 0, bad_end)) == bytes.size();
 }
+
+}  // namespace detail
+
+bool is_valid_utf8(std::string_view bytes) { return detail::_is_valid_utf8(bytes, simd::best()); }
 
 std::string utf8_lossy(std::string_view bytes) {
   // Valid runs are copied whole; only an invalid subpart is replaced. Valid text, by far

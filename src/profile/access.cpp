@@ -237,14 +237,14 @@ net::Response _download_subscription(const std::string& url, const AccessOptions
 }
 
 std::string _subscription_text(std::string_view body, bool cut) {
-  if (!cut) return _decode_subscription_body(body);
+  if (!cut) return profile::_decode_subscription_body(body);
   // The last line was cut at the limit and may still parse as a wrong link: it goes, in the
   // body and, when that was base64, in the decoded text (its lines span the body's lines).
   // Only cut bodies pay for the look back.
   const std::size_t body_end = body.find_last_of("\r\n");
   const std::string_view whole = body_end == std::string_view::npos ? body : body.substr(0, body_end + 1);
   bool decoded = false;
-  std::string text = _decode_subscription_body(whole, 0, &decoded);
+  std::string text = profile::_decode_subscription_body(whole, 0, &decoded);
   if (!decoded) {
     // Cut one character into a group of four: no base64 ends so, and the body would be
     // read as plain text. Without that character the groups before it decode.
@@ -259,7 +259,7 @@ std::string _subscription_text(std::string_view body, bool cut) {
       std::string shorter(whole);
       shorter.erase(last, 1);
       bool shorter_decoded = false;
-      std::string shorter_text = _decode_subscription_body(shorter, 0, &shorter_decoded);
+      std::string shorter_text = profile::_decode_subscription_body(shorter, 0, &shorter_decoded);
       if (shorter_decoded) {
         text = std::move(shorter_text);
         decoded = true;
@@ -274,8 +274,8 @@ std::string _subscription_text(std::string_view body, bool cut) {
 }
 
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
-                             const ResolvedAccess& resolved) {
-  UsableTunnels usable = _usable_tunnels(links);
+                             const ResolvedAccess& resolved, bool valid_utf8) {
+  UsableTunnels usable = _usable_tunnels(links, 0, valid_utf8);
   if (usable.tunnels.empty()) fail("В подписке нет совместимого профиля");
 
   StoredProfile profile;
@@ -310,19 +310,23 @@ StoredProfile import_input(const std::string& input, const AccessOptions& option
   }
 
   // The links are views into the text or into the body, which stay until the profile is made.
+  // Whether their text is known to be valid UTF-8, so no link needs checking on its own.
   std::string body;
   std::vector<std::string_view> links;
+  bool valid_utf8 = false;
   if (text.starts_with("vless://")) {
     links = _extract_vless_links(text);
+    valid_utf8 = text::is_valid_utf8(text);
   } else if (starts_with_http(text)) {
     net::Response response = _download_subscription(text, options);
     body = _subscription_text(response.body, response.truncated);
     links = _extract_vless_links(body);
     if (links.empty()) fail("В подписке не найдены VLESS ссылки");
+    valid_utf8 = true;  // whatever the body held, its text is
   } else {
     fail("Поддерживаются vless:// или https:// ссылки");
   }
-  return _build_profile(links, source, resolved);
+  return _build_profile(links, source, resolved, valid_utf8);
 }
 
 std::optional<Json> resolve_profile_access(const StoredProfile& profile, const AccessOptions& options) {

@@ -42,8 +42,9 @@ net::Response _download_subscription(const std::string& url, const AccessOptions
 std::string _subscription_text(std::string_view body, bool cut);
 
 // Parses every link (the first bad one fails), keeps the supported tunnels in priority
-// order and names the set with its local id.
+// order and names the set with its local id. valid_utf8: the links are views into a text
+// known to be valid UTF-8.
 StoredProfile _build_profile(const std::vector<std::string_view>& links, std::string_view source,
-                             const ResolvedAccess& resolved);
+                             const ResolvedAccess& resolved, bool valid_utf8);
 
 }  // namespace orvelvpn::profile::detail

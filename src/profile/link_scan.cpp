@@ -105,8 +105,9 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s) { return 
 std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size_t threads) {
   // A large text is read in parts that begin at line starts, on several threads where the
   // CPUs allow; the links of the parts, in order, are those of the whole.
-  // Picking is fast (about 0.2 ms a megabyte): a thread needs a large share to pay off.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
+  // Picking is fast (about 0.1 ms a megabyte): a subscription (2 MB at most) is picked
+  // before helpers are awake and the parts joined, so only far larger texts use them.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{4} * 1024 * 1024;
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   constexpr std::size_t MAX_THREADS = 4;
   auto links_in = [](std::string_view part) {
@@ -114,6 +115,11 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size
     for (std::size_t pos = 0;;) {
       const std::string_view link = _next_vless_link(part, pos);
       if (link.empty()) return links;
+      if (links.size() == links.capacity()) {
+        // Room for the rest at the rate so far: a large text grows the list once or twice.
+        const std::size_t rate = links.size() * part.size() / std::max<std::size_t>(pos, 1);
+        links.reserve(std::max(2 * links.size(), rate + rate / 8 + 16));
+      }
       links.push_back(link);
     }
   };

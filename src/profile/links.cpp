@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
+#include "common/simd.hpp"
+
+#if ORVELVPN_X86_SIMD
+#include <immintrin.h>
 #endif
 
 #include "common/error.hpp"
 #include "common/parallel.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/text_internal.hpp"
 #include "platform/cpus.hpp"
 #include "profile/link_scan_internal.hpp"
 #include "profile/links_internal.hpp"
@@ -36,73 +39,16 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void reject_link(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
 
-// The places of the characters of a set in s, in order, found sixteen at a time: a query is
-// read in one scan however many delimiters it holds.
-template <size_t N>
-class Positions {
- public:
-  Positions(std::string_view s, const char (&set)[N]) : s_(s), set_(set) { load(0); }
-
-  // The next place, or s.size() when there is none left.
-  size_t next() {
-    while (bits_ == 0) {
-      if (last_block_) return s_.size();
-      load(block_ + 16);
-    }
-    const size_t at = block_ + static_cast<size_t>(std::countr_zero(bits_));
-    bits_ &= bits_ - 1;
-    return at;
-  }
-
- private:
-  unsigned hits(size_t at, size_t count) const {
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-    if (count == 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at));
-      __m128i hit = _mm_setzero_si128();
-      for (size_t k = 0; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set_[k])));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    }
-#endif
-    unsigned bits = 0;
-    for (size_t i = 0; i < count; ++i) {
-      for (size_t k = 0; k + 1 < N; ++k) {
-        if (s_[at + i] == set_[k]) bits |= 1U << i;
-      }
-    }
-    return bits;
-  }
-
-  void load(size_t from) {
-    if (from + 16 < s_.size()) {
-      block_ = from;
-      bits_ = hits(from, 16);
-      return;
-    }
-    // The last block ends with the text; places before from are already seen.
-    last_block_ = true;
-    block_ = s_.size() >= 16 ? s_.size() - 16 : from;
-    bits_ = hits(block_, std::min<size_t>(16, s_.size() - block_)) & ~((1U << (from - block_)) - 1);
-  }
-
-  std::string_view s_;
-  const char (&set_)[N];
-  size_t block_ = 0;
-  unsigned bits_ = 0;
-  bool last_block_ = false;
-};
-
 int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
+  // A character that is no digit fails the port even after a number too big.
+  long value = 0;
   for (char c : port_text) {
     if (c < '0' || c > '9')
       reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
+    if (value <= 65535) value = value * 10 + (c - '0');
   }
-  long value = 0;
-  for (char c : port_text) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
-  }
+  if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
   return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
 }
 
@@ -132,30 +78,36 @@ enum class Param : std::uint8_t {
 };
 constexpr size_t PARAM_COUNT = static_cast<size_t>(Param::Other);
 
+// Whether a key of the word's length is the word: a comparison of known length, made inline.
+template <size_t N>
+bool is(std::string_view key, const char (&word)[N]) {
+  return std::memcmp(key.data(), word, N - 1) == 0;
+}
+
 Param classify(std::string_view key) {
   switch (key.size()) {
     case 3:
-      if (key == "sni") return Param::Sni;
-      if (key == "pbk") return Param::Pbk;
-      if (key == "sid") return Param::Sid;
+      if (is(key, "sni")) return Param::Sni;
+      if (is(key, "pbk")) return Param::Pbk;
+      if (is(key, "sid")) return Param::Sid;
       break;
     case 4:
-      if (key == "type") return Param::Type;
-      if (key == "host") return Param::Host;
-      if (key == "path") return Param::Path;
-      if (key == "flow") return Param::Flow;
+      if (is(key, "type")) return Param::Type;
+      if (is(key, "host")) return Param::Host;
+      if (is(key, "path")) return Param::Path;
+      if (is(key, "flow")) return Param::Flow;
       break;
     case 7:
-      if (key == "shortId") return Param::ShortId;
+      if (is(key, "shortId")) return Param::ShortId;
       break;
     case 8:
-      if (key == "security") return Param::Security;
+      if (is(key, "security")) return Param::Security;
       break;
     case 9:
-      if (key == "publicKey") return Param::PublicKey;
+      if (is(key, "publicKey")) return Param::PublicKey;
       break;
     case 10:
-      if (key == "serverName") return Param::ServerName;
+      if (is(key, "serverName")) return Param::ServerName;
       break;
   }
   return Param::Other;
@@ -170,6 +122,20 @@ void put(std::string& field, std::string_view value) {
 
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
 void lower_in_place(std::string& s) {
+  // Hosts are nearly always lower-case ASCII already: eight bytes are checked at once, for a
+  // byte above 0x7F or from "A" to "Z".
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto plain = [&](size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    if (w & HIGH) return false;
+    return ((w + (0x80 - 'A') * ONES) & ~(w + (0x80 - 'Z' - 1) * ONES) & HIGH) == 0;
+  };
+  if (s.size() >= 8) {
+    bool all = plain(s.size() - 8);
+    for (size_t at = 0; all && at + 8 <= s.size(); at += 8) all = plain(at);
+    if (all) return;
+  }
   for (char& c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       s = text::to_lower(s);
@@ -182,36 +148,6 @@ void lower_in_place(std::string& s) {
 std::string lowered(std::string s) {
   lower_in_place(s);
   return s;
-}
-
-// The split of a short authority without brackets, as the general one in LinkReader gives
-// it, in one pass: the user part's uuid (left alone without "@"), the host and the port
-// text. False, with nothing set, for a long authority or one with a bracket.
-bool split_short_authority(std::string_view authority, std::string_view& uuid, std::string_view& host,
-                           std::string_view& port_text) {
-  constexpr size_t SHORT = 16;
-  constexpr size_t NONE = std::string_view::npos;
-  if (authority.size() > SHORT) return false;
-  size_t at = NONE, first_colon = NONE, host_colon = NONE;
-  for (size_t i = 0; i < authority.size(); ++i) {
-    const char c = authority[i];
-    if (c == '[' || c == ']') return false;
-    if (c == '@') {
-      at = i;
-      host_colon = NONE;
-    } else if (c == ':') {
-      if (first_colon == NONE) first_colon = i;
-      if (host_colon == NONE) host_colon = i;
-    }
-  }
-  size_t host_start = 0;
-  if (at != NONE) {
-    uuid = authority.substr(0, std::min(first_colon, at));
-    host_start = at + 1;
-  }
-  host = authority.substr(host_start, std::min(host_colon, authority.size()) - host_start);
-  if (host_colon != NONE) port_text = authority.substr(host_colon + 1);
-  return true;
 }
 
 // Whether the ASCII text, lower-cased, is the word.
@@ -234,14 +170,12 @@ int hex_digit(char c) {
 // Percent escapes (and, in a query, "+" for a blank) of text that is valid UTF-8 already,
 // in one pass: what text::percent_decode gives. Only escaped bytes above 0x7F can make the
 // result invalid, so only then is it made valid.
-std::string unescape(std::string_view part, bool plus_is_blank = false) {
-  size_t i = plus_is_blank ? find_any(part, "%+") : part.find('%');
-  if (i >= part.size()) return std::string(part);
-  std::string out(part.size(), '\0');
-  std::memcpy(out.data(), part.data(), i);
-  char* o = out.data() + i;
-  bool high = false;
-  for (; i < part.size(); ++i) {
+// The decoding written to out, which has room for part.size() bytes; returns its length.
+// high: an escaped byte above 0x7F was written.
+size_t unescape_to(std::string_view part, bool plus_is_blank, char* out, bool& high) {
+  char* o = out;
+  high = false;
+  for (size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     int hi, lo;
     if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
@@ -254,329 +188,624 @@ std::string unescape(std::string_view part, bool plus_is_blank = false) {
       *o++ = plus_is_blank && c == '+' ? ' ' : c;
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return static_cast<size_t>(o - out);
+}
+
+std::string unescape(std::string_view part, bool plus_is_blank = false) {
+  if ((plus_is_blank ? find_any(part, "%+") : part.find('%')) >= part.size()) return std::string(part);
+  std::string out(part.size(), '\0');
+  bool high = false;
+  out.resize(unescape_to(part, plus_is_blank, out.data(), high));
   return high ? text::utf8_lossy(std::move(out)) : out;
 }
 
-// The query's pieces in order, undecoded, read in one scan: a value is decoded only when it
-// is picked, and a piece is empty exactly when its decoding is. A key that needs decoding
-// is decoded into storage of its own. A repeated key's last piece counts.
-class QueryPairs {
- public:
-  explicit QueryPairs(std::string_view query) {
-    last_.fill(NONE);
-    if (query.empty()) return;
-    size_t start = 0;
-    size_t eq = std::string_view::npos;
-    bool key_escaped = false, value_escaped = false;
-    const size_t n = query.size();
-    Positions delimiters(query, "&=+%");
-    for (size_t i = delimiters.next();; i = delimiters.next()) {
-      const char c = i == n ? '&' : query[i];
-      if (c == '+' || c == '%') {
-        (eq == std::string_view::npos ? key_escaped : value_escaped) = true;
-      } else if (c == '=') {
-        if (eq == std::string_view::npos) eq = i;
-      } else {
-        if (i > start) {
-          std::string_view key = query.substr(start, std::min(eq, i) - start);
-          if (key_escaped) key = decoded_keys_.emplace_front(decode(key));
-          const std::string_view value =
-              eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, i - eq - 1);
-          const Param param = classify(key);
-          if (param != Param::Other) last_[static_cast<size_t>(param)] = count_;
-          add({key.data(), key.size(), value.data(), value.size(), value_escaped});
+// Decodings of the short parts of a link are made on the stack.
+constexpr size_t SHORT_PART = 128;
+
+// unescape of a part that holds an escape, into a fresh field.
+void put_unescaped(std::string& field, std::string_view part, bool plus_is_blank) {
+  if (part.size() > SHORT_PART) {
+    field = unescape(part, plus_is_blank);
+    return;
+  }
+  std::array<char, SHORT_PART> buffer;
+  bool high = false;
+  const std::string_view out(buffer.data(), unescape_to(part, plus_is_blank, buffer.data(), high));
+  if (high && !text::is_valid_utf8(out)) {
+    field = text::utf8_lossy(out);
+  } else {
+    put(field, out);
+  }
+}
+
+// The bytes a scan of a link stops at: those of SET and every byte up to 0x0D (the tab and
+// the line breaks are among them, and the reader must see those wherever they are).
+template <char... SET>
+struct Stops {
+  static constexpr bool member(unsigned char b) {
+    return b <= 0x0D || ((b == static_cast<unsigned char>(SET)) || ...);
+  }
+
+  // For the vector lookups: a byte stops when the bits its low half and its high half give
+  // share one. Each high half that holds stops has its own bit, set in the low halves of its
+  // stops; none above 0x7F does.
+  struct Tables {
+    std::array<std::uint8_t, 16> low{}, high{};
+  };
+  static constexpr Tables TABLES = [] {
+    Tables t;
+    std::uint8_t next_bit = 1;
+    for (unsigned h = 0; h < 8; ++h) {
+      std::uint8_t bit = 0;
+      for (unsigned l = 0; l < 16; ++l) {
+        if (!member(static_cast<unsigned char>(h << 4 | l))) continue;
+        if (bit == 0) {
+          bit = next_bit;
+          next_bit = static_cast<std::uint8_t>(next_bit << 1);
         }
-        if (i == n) break;
-        start = i + 1;
-        eq = std::string_view::npos;
-        key_escaped = value_escaped = false;
+        t.low[l] = static_cast<std::uint8_t>(t.low[l] | bit);
       }
+      t.high[h] = bit;
     }
+    return t;
+  }();
+  static_assert(sizeof...(SET) <= 7, "one bit for each high half that holds a stop");
+};
+
+// How the scans of one instruction set look at a block of text: the bits of the stops S
+// among its SIZE bytes. Each holds what its lookups need, set up once per scan. The vector
+// forms are compiled into the functions of their set below; the scalar one is their twin.
+template <class S>
+struct ScalarBlocks {
+  static constexpr size_t SIZE = 16;
+  static constexpr simd::Level LEVEL = simd::Level::Scalar;
+
+  static std::uint32_t some(const char* p, size_t n) {
+    std::uint32_t bits = 0;
+    for (size_t i = 0; i < n; ++i) bits |= S::member(static_cast<unsigned char>(p[i])) ? 1U << i : 0U;
+    return bits;
   }
+  std::uint32_t block(const char* p) const { return some(p, SIZE); }
+};
 
-  // Whether one of the parameters is given (its last piece has a value: the decoding of a
-  // value is empty only when the value is).
-  bool given(std::initializer_list<Param> params) const { return first_with_value(params) != nullptr; }
+#if ORVELVPN_X86_SIMD
+// One comparison for each stop.
+template <class S>
+struct Sse2Blocks : ScalarBlocks<S> {
+  static constexpr simd::Level LEVEL = simd::Level::Sse2;
 
-  // Which of the words (lower case) the lower case of first_given({param}, fallback) is, or
-  // -1; without building it when the value is plain ASCII.
-  int lowered_among(Param param, std::string_view fallback,
-                    std::initializer_list<std::string_view> words) const {
-    const size_t i = last_[static_cast<size_t>(param)];
-    if (i == NONE || at(i).value_size == 0) {
-      // The fallback is a lower-case word already.
-      const auto* const word = std::find(words.begin(), words.end(), fallback);
-      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
-    }
-    const Pair& pair = at(i);
-    const std::string_view value = pair.value();
-    bool plain = !pair.escaped;
-    for (size_t k = 0; plain && k < value.size(); ++k) plain = static_cast<unsigned char>(value[k]) < 0x80;
-    if (!plain) {
-      const std::string built = lowered(pair.escaped ? decode(value) : std::string(value));
-      const auto* const word = std::find(words.begin(), words.end(), built);
-      return word == words.end() ? -1 : static_cast<int>(word - words.begin());
-    }
-    int index = 0;
-    for (const std::string_view word : words) {
-      if (ascii_lower_equals(value, word)) return index;
-      ++index;
-    }
-    return -1;
-  }
-
-  // Whether the parameter's last piece, decoded, is the word.
-  bool equals(Param param, std::string_view word) const {
-    const size_t i = last_[static_cast<size_t>(param)];
-    if (i == NONE) return word.empty();
-    const Pair& pair = at(i);
-    return pair.escaped ? decode(pair.value()) == word : pair.value() == word;
-  }
-
-  // The value of the first parameter whose last piece has one, decoded; or the fallback.
-  std::string first_given(std::initializer_list<Param> params, std::string_view fallback) const {
-    const Pair* pair = first_with_value(params);
-    if (!pair) return std::string(fallback);
-    return pair->escaped ? decode(pair->value()) : std::string(pair->value());
-  }
-
-  // The same into a field, with no text in between when nothing needs decoding.
-  void assign_first_given(std::string& out, std::initializer_list<Param> params,
-                          std::string_view fallback) const {
-    const Pair* pair = first_with_value(params);
-    if (!pair) {
-      put(out, fallback);
-    } else if (pair->escaped) {
-      out = decode(pair->value());
-    } else {
-      put(out, pair->value());
-    }
-  }
-
-  // Every piece decoded, in order.
-  std::vector<std::pair<std::string, std::string>> decoded() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (size_t i = 0; i < count_; ++i) {
-      const Pair& pair = at(i);
-      out.emplace_back(pair.key(), pair.escaped ? decode(pair.value()) : std::string(pair.value()));
-    }
-    return out;
-  }
-
-  // Decodes a query key or value: "+" is a blank, then percent escapes.
-  static std::string decode(std::string_view part) { return unescape(part, true); }
+  std::uint32_t block(const char* p) const { return compare(p, static_cast<const S*>(nullptr)); }
 
  private:
-  // Plain views: an array of them is not cleared for every link.
-  struct Pair {
-    const char* key_data;
-    size_t key_size;
-    const char* value_data;
-    size_t value_size;
-    bool escaped;  // the value holds "+" or "%"
-    std::string_view key() const { return {key_data, key_size}; }
-    std::string_view value() const { return {value_data, value_size}; }
-  };
-  static constexpr size_t NONE = static_cast<size_t>(-1);
+  template <char... SET>
+  static std::uint32_t compare(const char* p, const Stops<SET...>* /*stops*/) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x0D)), v);
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(SET)))), ...);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+  }
+};
 
-  const Pair& at(size_t i) const { return more_.empty() ? inline_[i] : more_[i]; }
+// Two table lookups, whatever the stops.
+template <class S>
+struct Ssse3Blocks : ScalarBlocks<S> {
+  static constexpr simd::Level LEVEL = simd::Level::Ssse3;
 
-  const Pair* first_with_value(std::initializer_list<Param> params) const {
-    for (Param param : params) {
-      const size_t i = last_[static_cast<size_t>(param)];
-      if (i != NONE && at(i).value_size != 0) return &at(i);
-    }
-    return nullptr;
+  ORVELVPN_TARGET("ssse3")
+  Ssse3Blocks()
+      : low(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S::TABLES.low.data()))),
+        high(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S::TABLES.high.data()))) {}
+
+  ORVELVPN_TARGET("ssse3") std::uint32_t block(const char* p) const {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bits = _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                                       _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128()))) ^ 0xFFFFU;
   }
 
-  // A link has a handful of pieces: they stay in place, and only a long query allocates.
-  void add(Pair pair) {
-    if (count_ < inline_.size()) {
-      inline_[count_++] = pair;
+  __m128i low, high;
+};
+
+// The same thirty-two bytes at a time; a shorter text takes the sixteen-byte form.
+template <class S>
+struct Avx2Blocks {
+  static constexpr size_t SIZE = 32;
+  static constexpr simd::Level LEVEL = simd::Level::Avx2;
+
+  ORVELVPN_TARGET("avx2")
+  Avx2Blocks() : low(_mm256_broadcastsi128_si256(half.low)), high(_mm256_broadcastsi128_si256(half.high)) {}
+
+  ORVELVPN_TARGET("avx2") std::uint32_t some(const char* p, size_t n) const {
+    if (n < 16) return ScalarBlocks<S>::some(p, n);
+    return half.block(p) | half.block(p + n - 16) << (n - 16);
+  }
+  ORVELVPN_TARGET("avx2") std::uint32_t block(const char* p) const {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i bits =
+        _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+                         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bits, _mm256_setzero_si256())));
+  }
+
+  Ssse3Blocks<S> half;
+  __m256i low, high;
+};
+#endif
+
+// The places of the stops S in s from a place on, in order, a block at a time.
+template <template <class> class B, class S>
+class Hits {
+ public:
+  ORVELVPN_INLINE Hits(std::string_view s, size_t from) : s_(s) { load(from); }
+
+  // The next place, or s.size() when there is none left.
+  ORVELVPN_INLINE size_t next() {
+    while (bits_ == 0) {
+      if (last_) return s_.size();
+      load(block_ + SIZE);
+    }
+    const size_t at = block_ + static_cast<size_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+ private:
+  static constexpr size_t SIZE = B<S>::SIZE;
+
+  ORVELVPN_INLINE void load(size_t from) {
+    const size_t n = s_.size();
+    if (from + SIZE < n) {
+      block_ = from;
+      bits_ = blocks_.block(s_.data() + from);
       return;
     }
-    if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
-    more_.push_back(pair);
-    ++count_;
+    // The last block ends with the text; places before from are already seen.
+    last_ = true;
+    if (from >= n) {
+      bits_ = 0;
+    } else if (n < SIZE) {
+      block_ = 0;
+      bits_ = blocks_.some(s_.data(), n) & ~((1U << from) - 1);
+    } else {
+      block_ = n - SIZE;
+      bits_ = blocks_.block(s_.data() + block_) & ~((1U << (from - block_)) - 1);
+    }
   }
 
-  std::array<Pair, 16> inline_;  // left unset: only the first count_ are read
-  std::vector<Pair> more_;
-  size_t count_ = 0;
-  std::array<size_t, PARAM_COUNT> last_;         // the last piece of each parameter
-  std::forward_list<std::string> decoded_keys_;  // stable, and free while empty
+  B<S> blocks_;
+  std::string_view s_;
+  size_t block_ = 0;
+  std::uint32_t bits_ = 0;
+  bool last_ = false;
 };
 
-// One link taken apart. The kind of tunnel is known before the rest of its fields are
-// decoded, so a tunnel that is not kept costs little, and a kept one is filled in place.
-// Views point into the link or into the reader's own copies: it is never moved.
-class LinkReader {
+bool is_break(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+// A part of a link as it stands there, and whether it holds escapes to decode.
+struct Raw {
+  const char* data = nullptr;
+  size_t size = 0;
+  bool escaped = false;
+
+  std::string_view view() const { return {data, size}; }
+  // Given: present with a value. A value decodes to empty text only when it is empty.
+  bool given() const { return size != 0; }
+};
+
+// The same, kept small while many links wait for their records: its place in the text
+// after "vless://", its length, and the escapes in the top bit.
+class Place {
  public:
-  explicit LinkReader(std::string_view link) {
-    // Every later step reads valid UTF-8: an invalid link is made valid once, here.
-    // One scan finds the first byte that needs more than ASCII or holds a tab or line
-    // break; nothing before it does.
-    std::string_view trimmed = detail::trimmed(link);
-    size_t odd = find_any<true>(trimmed, "\t\r\n");
-    if (odd != trimmed.size() && !text::is_valid_utf8(trimmed.substr(odd))) {
-      valid_ = text::utf8_lossy(trimmed);
-      trimmed = valid_;
-    }
-    if (!trimmed.starts_with(SCHEME)) reject_link("Поддерживаются только vless:// ссылки");
-    std::string_view view = trimmed.substr(SCHEME.size());
-    odd = odd < SCHEME.size() ? 0 : std::min(odd - SCHEME.size(), view.size());
-    if (find_any(view, "\t\r\n", odd) != view.size()) {
-      joined_ = remove_tabs_and_breaks(view);
-      view = joined_;
-    }
+  static constexpr size_t MOST = (size_t{1} << 31) - 1;  // the longest text a place can be in
 
-    size_t authority_end = find_any(view, "/?#");
-    std::string_view authority = view.substr(0, authority_end);
-    std::string_view after = view.substr(authority_end);
-    size_t hash = after.find('#');
-    if (hash != std::string_view::npos) fragment_ = after.substr(hash + 1);
-    std::string_view before_fragment = after.substr(0, std::min(hash, after.size()));
-    size_t question = before_fragment.find('?');
-    std::string_view query =
-        question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
+  Place() = default;
+  Place(size_t at, size_t size, bool escaped)
+      : at_(static_cast<std::uint32_t>(at)),
+        size_(static_cast<std::uint32_t>(size) | (escaped ? ESCAPED : 0U)) {}
 
-    std::string_view host;
-    std::string_view port_text;
-    // A tiny link's authority in one pass; the general split searches it several times.
-    if (!split_short_authority(authority, uuid_, host, port_text)) {
-      bool has_open = authority.find('[') != std::string_view::npos;
-      bool has_close = authority.find(']') != std::string_view::npos;
-      if (has_open != has_close) reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-
-      size_t at = authority.rfind('@');
-      std::string_view host_port = authority;
-      if (at != std::string_view::npos) {
-        std::string_view user = authority.substr(0, at);
-        uuid_ = user.substr(0, std::min(user.find(':'), user.size()));
-        host_port = authority.substr(at + 1);
-      }
-
-      size_t open = host_port.find('[');
-      if (open != std::string_view::npos) {
-        size_t close = host_port.find(']', open + 1);
-        // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
-        if (close == std::string_view::npos)
-          reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-        host = host_port.substr(open + 1, close - open - 1);
-        size_t colon = host_port.find(':', close + 1);
-        if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-      } else {
-        size_t colon = host_port.find(':');
-        host = host_port.substr(0, std::min(colon, host_port.size()));
-        if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-      }
-    }
-    host_ = host;
-    port_ = parse_port(port_text);
-
-    // Lower-casing leaves no text empty that was not.
-    if (uuid_.empty() || host_.empty()) reject_link("В ссылке не найден сервер или UUID");
-
-    // The rules of _is_supported_profile and _profile_priority, read from the query without
-    // building its values: most links of a large subscription are decided here.
-    qs_.emplace(query);
-    const QueryPairs& qs = *qs_;
-    const int security = qs.lowered_among(Param::Security, "none", {"tls", "reality"});
-    if (security == 0) {
-      priority_ = qs.lowered_among(Param::Type, "tcp", {"ws"}) == 0 ? 0 : NOT_KEPT;
-    } else if (security == 1) {
-      const bool keyed = qs.given({Param::Pbk, Param::PublicKey}) && qs.given({Param::Sid, Param::ShortId});
-      const bool known_flow = !qs.given({Param::Flow}) || qs.equals(Param::Flow, detail::VISION_FLOW);
-      priority_ = keyed && known_flow && qs.lowered_among(Param::Type, "tcp", {"tcp"}) == 0 ? 1 : NOT_KEPT;
-    }
-  }
-
-  LinkReader(const LinkReader&) = delete;
-  LinkReader& operator=(const LinkReader&) = delete;
-
-  static constexpr int NOT_KEPT = -1;
-
-  // _profile_priority of a supported tunnel, or NOT_KEPT.
-  int priority() const { return priority_; }
-
-  // Fills p with the whole tunnel.
-  void fill(VlessProfile& p) const {
-    const QueryPairs& qs = *qs_;
-    // A kept tunnel's two words are known from its priority. Each field is written once,
-    // straight from the link where nothing needs decoding.
-    if (priority_ == 0) {
-      put(p.security, "tls");
-      put(p.transport, "ws");
-    } else if (priority_ == 1) {
-      put(p.security, "reality");
-      put(p.transport, "tcp");
-    } else {
-      p.security = lowered(qs.first_given({Param::Security}, "none"));
-      p.transport = lowered(qs.first_given({Param::Type}, "tcp"));
-    }
-    put(p.server, host_);
-    lower_in_place(p.server);
-    if (fragment_.find('%') == std::string_view::npos) {
-      put(p.name, fragment_);
-    } else {
-      p.name = unescape(fragment_);
-    }
-    if (p.name.empty()) {
-      p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
-    }
-    put(p.uuid, uuid_);
-    qs.assign_first_given(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
-    qs.assign_first_given(p.public_key, {Param::Pbk, Param::PublicKey}, "");
-    qs.assign_first_given(p.short_id, {Param::Sid, Param::ShortId}, "");
-    // The query reader decodes the path once; links carry it encoded twice.
-    qs.assign_first_given(p.ws_path, {Param::Path}, "/");
-    if (p.ws_path.find('%') != std::string::npos) p.ws_path = unescape(p.ws_path);
-    qs.assign_first_given(p.ws_host, {Param::Host}, p.server);
-    // Vision does not run over WebSocket: such a link's flow means nothing.
-    if (p.transport != "ws") qs.assign_first_given(p.flow, {Param::Flow}, "");
-    p.port = port_;
+  Raw in(const char* base) const {
+    return {base + at_, static_cast<size_t>(size_ & ~ESCAPED), (size_ & ESCAPED) != 0};
   }
 
  private:
-  std::string valid_;   // the link made valid, when it was not
-  std::string joined_;  // without tabs and line breaks, when it had any
-  std::string_view uuid_;
-  std::string_view fragment_;
-  std::string_view host_;
-  int port_ = DEFAULT_PORT;
-  std::optional<QueryPairs> qs_;
-  int priority_ = NOT_KEPT;
+  static constexpr std::uint32_t ESCAPED = 1U << 31;
+  std::uint32_t at_ = 0;
+  std::uint32_t size_ = 0;
 };
+
+constexpr int NOT_KEPT = -1;
+
+// One link read in one pass, its parts left undecoded: a tunnel that is not kept costs
+// little, and a kept one is decoded straight into its record. The parts are places in the
+// link after "vless://", or in a copy the caller keeps.
+struct LinkFields {
+  const char* base = nullptr;
+  Place uuid, host, fragment;
+  std::array<Place, PARAM_COUNT> params;  // the last piece of each parameter
+  int port = DEFAULT_PORT;
+  int priority = NOT_KEPT;  // _profile_priority of a supported tunnel
+
+  Raw operator[](Param param) const { return params[static_cast<size_t>(param)].in(base); }
+};
+
+// Texts that links were read from when the links themselves would not do: made valid, or
+// without tabs and line breaks. Stable, and free while empty.
+using Copies = std::forward_list<std::string>;
+
+// Which of the words (lower case) the lower case of the value, or of the fallback when it is
+// not given, is; -1 for none. Without building it when the value is plain ASCII.
+template <size_t... N>
+int lowered_among(const Raw& value, std::string_view fallback, const char (&... words)[N]) {
+  // The words' lengths are known, so each comparison is made inline.
+  auto index_of = [&](std::string_view built) {
+    int index = 0, found = -1;
+    ((found = found < 0 && built.size() == N - 1 && is(built, words) ? index : found, ++index), ...);
+    return found;
+  };
+  if (!value.given()) return index_of(fallback);  // a lower-case word already
+  const std::string_view text = value.view();
+  // Links nearly always give the word as it is.
+  if (!value.escaped) {
+    const int exact = index_of(text);
+    if (exact >= 0) return exact;
+  }
+  bool plain = !value.escaped;
+  for (size_t k = 0; plain && k < text.size(); ++k) plain = static_cast<unsigned char>(text[k]) < 0x80;
+  if (!plain) return index_of(lowered(value.escaped ? unescape(text, true) : std::string(text)));
+  int index = 0, found = -1;
+  ((found = found < 0 && ascii_lower_equals(text, words) ? index : found, ++index), ...);
+  return found;
+}
+
+// The query value decoded.
+std::string decoded(const Raw& value) {
+  return value.escaped ? unescape(value.view(), true) : std::string(value.view());
+}
+
+// Writes a query value, decoded, into a field of a fresh record.
+void put_value(std::string& field, const Raw& value) {
+  if (value.escaped) {
+    put_unescaped(field, value.view(), true);
+  } else {
+    put(field, value.view());
+  }
+}
+
+// The split of an authority that holds a bracket: the bracketed address, its port after the
+// closing bracket. Throws on an unbalanced bracket.
+void split_bracketed(std::string_view authority, std::string_view& uuid, std::string_view& host,
+                     std::string_view& port_text) {
+  const bool has_open = authority.find('[') != std::string_view::npos;
+  const bool has_close = authority.find(']') != std::string_view::npos;
+  if (has_open != has_close) reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+  const size_t at = authority.rfind('@');
+  std::string_view host_port = authority;
+  if (at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    uuid = user.substr(0, std::min(user.find(':'), user.size()));
+    host_port = authority.substr(at + 1);
+  }
+  const size_t open = host_port.find('[');
+  if (open != std::string_view::npos) {
+    const size_t close = host_port.find(']', open + 1);
+    // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
+    if (close == std::string_view::npos)
+      reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+    host = host_port.substr(open + 1, close - open - 1);
+    const size_t colon = host_port.find(':', close + 1);
+    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+  } else {
+    const size_t colon = host_port.find(':');
+    host = host_port.substr(0, std::min(colon, host_port.size()));
+    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
+  }
+}
+
+// Reads what follows "vless://" into f, each stretch of it scanned once. False when it holds a
+// tab or a line break, which must go before it is read.
+template <template <class> class B>
+ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
+  constexpr size_t NONE = std::string_view::npos;
+  const size_t n = view.size();
+
+  // The authority runs to the first "/", "?" or "#". Its uuid is its user part (up to the
+  // last "@") up to the first ":"; the port follows the first ":" after that "@".
+  size_t at = NONE, first_colon = NONE, host_colon = NONE;
+  bool bracket = false;
+  size_t i = 0;
+  char c = 0;
+  for (Hits<B, Stops<'@', ':', '[', ']', '/', '?', '#'>> hits(view, 0);;) {
+    i = hits.next();
+    if (i == n) {
+      c = 0;
+      break;
+    }
+    c = view[i];
+    if (c == '@') {
+      at = i;
+      host_colon = NONE;
+    } else if (c == ':') {
+      if (first_colon == NONE) first_colon = i;
+      if (host_colon == NONE) host_colon = i;
+    } else if (c == '[' || c == ']') {
+      bracket = true;
+    } else if (c == '/' || c == '?' || c == '#') {
+      break;
+    } else if (is_break(c)) {
+      return false;
+    }
+  }
+  const std::string_view authority = view.substr(0, i);
+  std::string_view uuid, host, port_text;
+  if (bracket) {
+    split_bracketed(authority, uuid, host, port_text);
+  } else {
+    size_t host_start = 0;
+    if (at != NONE) {
+      uuid = authority.substr(0, std::min(first_colon, at));
+      host_start = at + 1;
+    }
+    host = authority.substr(host_start, std::min(host_colon, authority.size()) - host_start);
+    if (host_colon != NONE) port_text = authority.substr(host_colon + 1);
+  }
+  f.port = parse_port(port_text);
+  // Lower-casing leaves no text empty that was not.
+  if (uuid.empty() || host.empty()) reject_link("В ссылке не найден сервер или UUID");
+  f.base = view.data();
+  f.uuid = Place(static_cast<size_t>(uuid.data() - view.data()), uuid.size(), false);
+  f.host = Place(static_cast<size_t>(host.data() - view.data()), host.size(), false);
+
+  // A path before the query is passed over.
+  if (c == '/') {
+    for (Hits<B, Stops<'?', '#'>> hits(view, i + 1);;) {
+      i = hits.next();
+      if (i == n) {
+        c = 0;
+        break;
+      }
+      c = view[i];
+      if (c == '?' || c == '#') break;
+      if (is_break(c)) return false;
+    }
+  }
+
+  // The query's pieces, split at "&", each at its first "="; a repeated key's last piece
+  // counts. Values are decoded only when a kept tunnel takes them.
+  if (c == '?') {
+    size_t start = i + 1, eq = NONE;
+    bool key_escaped = false, value_escaped = false;
+    for (Hits<B, Stops<'&', '=', '%', '+', '#'>> hits(view, start);;) {
+      i = hits.next();
+      c = i == n ? '&' : view[i];
+      if (c == '=') {
+        if (eq == NONE) eq = i;
+      } else if (c == '%' || c == '+') {
+        (eq == NONE ? key_escaped : value_escaped) = true;
+      } else if (c == '&' || c == '#') {
+        if (i > start) {
+          std::string_view key(view.data() + start, std::min(eq, i) - start);
+          std::string decoded_key;
+          if (key_escaped) key = decoded_key = unescape(key, true);
+          const Param param = classify(key);
+          if (param != Param::Other) {
+            f.params[static_cast<size_t>(param)] =
+                eq == NONE ? Place() : Place(eq + 1, i - eq - 1, value_escaped);
+          }
+        }
+        if (i == n) {
+          c = 0;
+          break;
+        }
+        if (c == '#') break;
+        start = i + 1;
+        eq = NONE;
+        key_escaped = value_escaped = false;
+      } else if (is_break(c)) {
+        return false;
+      }
+    }
+  }
+
+  if (c == '#') {
+    bool escaped = false;
+    for (Hits<B, Stops<'%'>> hits(view, i + 1);;) {
+      const size_t k = hits.next();
+      if (k == n) break;
+      if (view[k] == '%') {
+        escaped = true;
+      } else if (is_break(view[k])) {
+        return false;
+      }
+    }
+    f.fragment = Place(i + 1, n - i - 1, escaped);
+  }
+  return true;
+}
+
+// Reads one link; throws like parse_vless_link. valid_utf8: the text it comes from is known
+// to be valid UTF-8, so the link need not be checked again.
+template <template <class> class B>
+ORVELVPN_INLINE void read_link(std::string_view link, bool valid_utf8, LinkFields& f, Copies& copies) {
+  // Every later step reads valid UTF-8: an invalid link is made valid once, here.
+  std::string_view trimmed = detail::trimmed(link);
+  if (!valid_utf8 && !text::detail::_is_valid_utf8(trimmed, B<Stops<>>::LEVEL)) {
+    trimmed = copies.emplace_front(text::utf8_lossy(trimmed));
+  }
+  if (!trimmed.starts_with(SCHEME)) reject_link("Поддерживаются только vless:// ссылки");
+  const std::string_view view = trimmed.substr(SCHEME.size());
+  if (view.size() > Place::MOST) reject_link("Неверная ссылка: ссылка длиннее 2 ГБ");
+  if (!read_parts<B>(view, f)) {
+    f = LinkFields{};
+    read_parts<B>(copies.emplace_front(remove_tabs_and_breaks(view)), f);
+  }
+
+  // The rules of _is_supported_profile and _profile_priority, read from the query without
+  // decoding it: most links of a large subscription are decided here.
+  auto given = [&](Param param) { return f[param].given(); };
+  const int security = lowered_among(f[Param::Security], "none", "tls", "reality");
+  if (security == 0) {
+    f.priority = lowered_among(f[Param::Type], "tcp", "ws") == 0 ? 0 : NOT_KEPT;
+  } else if (security == 1) {
+    const bool keyed =
+        (given(Param::Pbk) || given(Param::PublicKey)) && (given(Param::Sid) || given(Param::ShortId));
+    const Raw flow = f[Param::Flow];
+    const bool known_flow = !flow.given() || decoded(flow) == detail::VISION_FLOW;
+    f.priority = keyed && known_flow && lowered_among(f[Param::Type], "tcp", "tcp") == 0 ? 1 : NOT_KEPT;
+  }
+}
+
+// The path: "path" decoded as a query value, or "/"; and decoded once more, since links carry
+// it encoded twice ("%252F" is "/").
+void put_path(std::string& field, const Raw& value) {
+  std::string_view once = "/";
+  std::array<char, SHORT_PART> buffer;
+  std::string storage;
+  if (value.given() && !value.escaped) {
+    once = value.view();
+  } else if (value.given() && value.size <= SHORT_PART) {
+    bool high = false;
+    once = std::string_view(buffer.data(), unescape_to(value.view(), true, buffer.data(), high));
+    if (high && !text::is_valid_utf8(once)) once = storage = text::utf8_lossy(once);
+  } else if (value.given()) {
+    once = storage = unescape(value.view(), true);
+  }
+  if (once.find('%') == std::string_view::npos) {
+    put(field, once);
+  } else {
+    put_unescaped(field, once, false);
+  }
+}
+
+// The first of the parameters that is given, or nothing.
+std::optional<Raw> first_given(const LinkFields& f, std::initializer_list<Param> params) {
+  for (Param param : params) {
+    const Raw value = f[param];
+    if (value.given()) return value;
+  }
+  return std::nullopt;
+}
+
+// Fills a fresh record with the whole tunnel. Each field is written once, straight from the
+// link where nothing needs decoding.
+void fill(const LinkFields& f, VlessProfile& p) {
+  // A kept tunnel's two words are known from its priority.
+  if (f.priority == 0) {
+    put(p.security, "tls");
+    put(p.transport, "ws");
+  } else if (f.priority == 1) {
+    put(p.security, "reality");
+    put(p.transport, "tcp");
+  } else {
+    const Raw security = f[Param::Security];
+    const Raw type = f[Param::Type];
+    p.security = lowered(security.given() ? decoded(security) : std::string("none"));
+    p.transport = lowered(type.given() ? decoded(type) : std::string("tcp"));
+  }
+  put(p.server, f.host.in(f.base).view());
+  lower_in_place(p.server);
+  const Raw fragment = f.fragment.in(f.base);
+  if (fragment.escaped) {
+    put_unescaped(p.name, fragment.view(), false);
+  } else {
+    put(p.name, fragment.view());
+  }
+  if (p.name.empty()) p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
+  put(p.uuid, f.uuid.in(f.base).view());
+  // A fresh field is empty already: an empty fallback writes nothing.
+  auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
+    if (const std::optional<Raw> value = first_given(f, params)) {
+      put_value(field, *value);
+    } else if (!fallback.empty()) {
+      put(field, fallback);
+    }
+  };
+  put_first(p.sni, {Param::Sni, Param::ServerName, Param::Host}, p.server);
+  put_first(p.public_key, {Param::Pbk, Param::PublicKey}, "");
+  put_first(p.short_id, {Param::Sid, Param::ShortId}, "");
+  put_path(p.ws_path, f[Param::Path]);
+  put_first(p.ws_host, {Param::Host}, p.server);
+  // Vision does not run over WebSocket: such a link's flow means nothing.
+  if (p.transport != "ws") put_first(p.flow, {Param::Flow}, "");
+  p.port = f.port;
+}
+
+// The kept links of some links, read in order, with what they need to outlive the read.
+struct ReadPart {
+  std::vector<LinkFields> kept;
+  size_t first = 0;  // kept links of priority 0
+  Copies copies;
+  std::exception_ptr error;
+};
+
+// all: every link is kept, supported or not (for parse_vless_link).
+template <template <class> class B>
+ORVELVPN_INLINE void read_part(const std::string_view* begin, const std::string_view* end, bool valid_utf8,
+                               bool all, ReadPart& part) {
+  part.kept.reserve(static_cast<size_t>(end - begin));
+  for (const std::string_view* link = begin; link != end; ++link) {
+    LinkFields f;
+    read_link<B>(*link, valid_utf8, f, part.copies);
+    if (f.priority == NOT_KEPT && !all) continue;
+    part.first += f.priority == 0 ? 1 : 0;
+    part.kept.push_back(f);
+  }
+}
+
+// The reader of each instruction set, compiled for its own.
+using PartReader = void (*)(const std::string_view*, const std::string_view*, bool, bool, ReadPart&);
+
+void read_part_scalar(const std::string_view* begin, const std::string_view* end, bool valid_utf8, bool all,
+                      ReadPart& part) {
+  read_part<ScalarBlocks>(begin, end, valid_utf8, all, part);
+}
+
+#if ORVELVPN_X86_SIMD
+void read_part_sse2(const std::string_view* begin, const std::string_view* end, bool valid_utf8, bool all,
+                    ReadPart& part) {
+  read_part<Sse2Blocks>(begin, end, valid_utf8, all, part);
+}
+
+ORVELVPN_TARGET("ssse3")
+void read_part_ssse3(const std::string_view* begin, const std::string_view* end, bool valid_utf8, bool all,
+                     ReadPart& part) {
+  read_part<Ssse3Blocks>(begin, end, valid_utf8, all, part);
+}
+
+ORVELVPN_TARGET("avx2")
+void read_part_avx2(const std::string_view* begin, const std::string_view* end, bool valid_utf8, bool all,
+                    ReadPart& part) {
+  read_part<Avx2Blocks>(begin, end, valid_utf8, all, part);
+}
+#endif
+
+PartReader part_reader(simd::Level level) {
+#if ORVELVPN_X86_SIMD
+  if (level >= simd::Level::Avx2) return read_part_avx2;
+  if (level >= simd::Level::Ssse3) return read_part_ssse3;
+  if (level >= simd::Level::Sse2) return read_part_sse2;
+#else
+  (void)level;
+#endif
+  return read_part_scalar;
+}
 
 }  // namespace
 
-VlessProfile parse_vless_link(std::string_view link) {
-  LinkReader reader(link);
-  VlessProfile p;
-  reader.fill(p);
-  return p;
-}
+VlessProfile parse_vless_link(std::string_view link) { return detail::_parse_vless_link(link, simd::best()); }
 
 namespace {
 
-// The supported tunnels of some links, one list per kept priority (0 and 1), each in the
-// order the links came: together, a stable sort by priority.
-// The local id of tunnels whose uuids come in pieces, in list order: each uuid follows a
+// The local id of tunnels whose uuids come one by one, in list order: each uuid follows a
 // line feed, and the first line feed is not hashed. The uuids go through a small buffer, so
-// those of a large list are never held together, nor read from the records again.
+// those of a large list are never held together.
 class IdDigest {
  public:
   void add_uuid(std::string_view uuid) {
     if (pending_.size() + uuid.size() + 1 > BUFFER) flush();
     pending_ += '\n';
     pending_ += uuid;
-  }
-
-  // uuids in the form above.
-  void add_uuids(std::string_view uuids) {
-    flush();
-    feed(uuids);
   }
 
   std::string local_id() {
@@ -613,37 +842,49 @@ class IdDigest {
   bool started_ = false;
 };
 
-// With the uuids of each list in IdDigest's form, unless the first list's go to a digest
-// at once.
-struct Selection {
-  std::vector<VlessProfile> first, second;
-  std::string first_ids, second_ids;
-};
-
-Selection select_tunnels(const std::string_view* begin, const std::string_view* end,
-                         IdDigest* first_ids = nullptr) {
-  Selection out;
-  for (const std::string_view* link = begin; link != end; ++link) {
-    const LinkReader reader(*link);
-    if (reader.priority() == LinkReader::NOT_KEPT) continue;
-    std::vector<VlessProfile>& list = reader.priority() == 0 ? out.first : out.second;
-    // Room for the part at the first tunnel: a part of links that are all dropped takes none.
-    if (list.capacity() == 0) list.reserve(static_cast<size_t>(end - begin));
-    reader.fill(list.emplace_back());
-    if (reader.priority() == 0 && first_ids) {
-      first_ids->add_uuid(list.back().uuid);
-    } else {
-      std::string& ids = reader.priority() == 0 ? out.first_ids : out.second_ids;
-      ids += '\n';
-      ids += list.back().uuid;
-    }
+// The tunnels of the parts' kept links in order: those of priority 0, then those of
+// priority 1, each in the order their links came (a stable sort by priority). The records
+// are made in place, each straight where it belongs, on several threads when given.
+std::vector<VlessProfile> build_tunnels(std::vector<ReadPart>& parts, size_t threads) {
+  size_t total = 0, first_total = 0;
+  for (const ReadPart& part : parts) {
+    total += part.kept.size();
+    first_total += part.first;
   }
-  return out;
+  std::vector<VlessProfile> tunnels(total);
+  std::vector<size_t> first_at(parts.size()), second_at(parts.size());
+  for (size_t k = 0, first = 0, second = first_total; k < parts.size(); ++k) {
+    first_at[k] = first;
+    second_at[k] = second;
+    first += parts[k].first;
+    second += parts[k].kept.size() - parts[k].first;
+  }
+  auto fill_part = [&](size_t k) {
+    size_t first = first_at[k], second = second_at[k];
+    for (const LinkFields& f : parts[k].kept) fill(f, tunnels[f.priority == 0 ? first++ : second++]);
+    // Freed as it goes, so the parts and the list are not all held at once.
+    std::vector<LinkFields>().swap(parts[k].kept);
+    parts[k].copies.clear();
+  };
+  if (threads <= 1) {
+    for (size_t k = 0; k < parts.size(); ++k) fill_part(k);
+  } else {
+    run_parts(parts.size(), threads, fill_part);
+  }
+  return tunnels;
 }
 
 }  // namespace
 
 namespace detail {
+
+VlessProfile _parse_vless_link(std::string_view link, simd::Level level) {
+  ReadPart part;
+  part_reader(level)(&link, &link + 1, false, true, part);
+  VlessProfile p;
+  fill(part.kept.front(), p);
+  return p;
+}
 
 std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t most) {
   const std::size_t wanted = std::min(work / std::max<std::size_t>(per_thread, 1), most);
@@ -651,65 +892,45 @@ std::size_t _threads_for(std::size_t work, std::size_t per_thread, std::size_t m
   return wanted < 2 ? 1 : std::min(wanted, platform::usable_cpu_count());
 }
 
-std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
-                                             std::size_t threads) {
-  return _usable_tunnels(links, threads).tunnels;
+std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links, std::size_t threads,
+                                             bool valid_utf8, simd::Level level) {
+  return _usable_tunnels(links, threads, valid_utf8, level).tunnels;
 }
 
-UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads) {
-  // A large subscription is parsed in parts, on several threads where the CPUs allow: links
-  // do not depend on one another, and the parts' lists in order are the list of one pass.
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads,
+                              bool valid_utf8, simd::Level level) {
+  // A large subscription is read in parts, on several threads where the CPUs allow: links
+  // do not depend on one another, and the parts' kept links in order are those of one pass.
   // A thread pays off from about a thousand links (a few hundred microseconds).
   constexpr size_t LINKS_PER_PART = 256;
   constexpr size_t MIN_LINKS_PER_THREAD = 1024;
   constexpr size_t MAX_THREADS = 8;
   if (threads == 0) threads = _threads_for(links.size(), MIN_LINKS_PER_THREAD, MAX_THREADS);
-  if (threads <= 1) {
-    // One pass gives the same list as the parts in order: its first list, with room for
-    // every link, takes the second in place, so no tunnel is moved twice.
-    IdDigest digest;
-    Selection sel = select_tunnels(links.data(), links.data() + links.size(), &digest);
-    std::vector<VlessProfile>& out = sel.first.empty() ? sel.second : sel.first;
-    if (&out == &sel.first) {
-      out.insert(out.end(), std::make_move_iterator(sel.second.begin()),
-                 std::make_move_iterator(sel.second.end()));
-    }
-    // The room left by dropped links is not kept with the profile when it is most of it.
-    if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
-    digest.add_uuids(sel.second_ids);
-    return {std::move(out), digest.local_id()};
-  }
-  const size_t parts = (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART;
-  std::vector<Selection> selections(parts);
-  std::vector<std::exception_ptr> errors(parts);
-  run_parts(parts, threads, [&](size_t k) {
-    const std::string_view* begin = links.data() + k * LINKS_PER_PART;
-    const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
-    try {
-      selections[k] = select_tunnels(begin, end);
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  });
-  // Each part stops at its first bad link, so the earliest part's error is the first bad link's.
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-
-  size_t total = 0;
-  for (const auto& sel : selections) total += sel.first.size() + sel.second.size();
-  std::vector<VlessProfile> tunnels;
-  tunnels.reserve(total);
-  auto append = [&](std::vector<VlessProfile>& list) {
-    tunnels.insert(tunnels.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    // Freed as it goes, so the parts and the list are not all held at once.
-    std::vector<VlessProfile>().swap(list);
+  const PartReader reader = part_reader(level);
+  auto read = [&](const std::string_view* begin, const std::string_view* end, ReadPart& part) {
+    reader(begin, end, valid_utf8, false, part);
   };
-  for (auto& sel : selections) append(sel.first);
-  for (auto& sel : selections) append(sel.second);
+  std::vector<ReadPart> parts(threads <= 1 ? 1 : (links.size() + LINKS_PER_PART - 1) / LINKS_PER_PART);
+  if (threads <= 1) {
+    read(links.data(), links.data() + links.size(), parts[0]);
+  } else {
+    run_parts(parts.size(), threads, [&](size_t k) {
+      const std::string_view* begin = links.data() + k * LINKS_PER_PART;
+      const std::string_view* end = links.data() + std::min(links.size(), (k + 1) * LINKS_PER_PART);
+      try {
+        read(begin, end, parts[k]);
+      } catch (...) {
+        parts[k].error = std::current_exception();
+      }
+    });
+    // Each part stops at its first bad link, so the earliest part's error is the first bad link's.
+    for (const ReadPart& part : parts) {
+      if (part.error) std::rethrow_exception(part.error);
+    }
+  }
+  std::vector<VlessProfile> tunnels = build_tunnels(parts, threads);
   IdDigest digest;
-  for (const auto& sel : selections) digest.add_uuids(sel.first_ids);
-  for (const auto& sel : selections) digest.add_uuids(sel.second_ids);
+  for (const VlessProfile& p : tunnels) digest.add_uuid(p.uuid);
   return {std::move(tunnels), digest.local_id()};
 }
 
@@ -740,8 +961,18 @@ namespace detail {
 QueryMap _parse_qs(std::string_view query) {
   // Read as a link's query is: the text made valid first.
   const std::string valid = text::utf8_lossy(query);
+  const std::string_view q = valid;
   QueryMap qs;
-  for (auto& [key, value] : QueryPairs(valid).decoded()) qs[std::move(key)] = std::move(value);
+  for (size_t start = 0; start <= q.size();) {
+    const size_t amp = std::min(q.find('&', start), q.size());
+    const std::string_view piece = q.substr(start, amp - start);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      qs[unescape(piece.substr(0, eq), true)] =
+          eq == std::string_view::npos ? std::string() : unescape(piece.substr(eq + 1), true);
+    }
+    start = amp + 1;
+  }
   return qs;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/simd.hpp"
 #include "profile/records.hpp"
 
 // Link and tunnel helpers private to the profile module (the import and the loader use them).
@@ -46,18 +47,25 @@ bool _is_supported_profile(const VlessProfile& profile);
 // ascending priority by a stable sort.
 int _profile_priority(const VlessProfile& profile);
 
+// parse_vless_link with the vector scans of the given level, or their scalar twins.
+VlessProfile _parse_vless_link(std::string_view link, simd::Level level);
+
 // The links parsed, the supported tunnels kept in ascending priority in the order they came.
 // A link that does not parse fails the whole list.
 // threads: how many may parse; 0 lets the list's size and the usable CPUs decide.
+// valid_utf8: the links are views into a text known to be valid UTF-8, so none of them
+// needs checking again. level: as for _parse_vless_link.
 std::vector<VlessProfile> _supported_tunnels(const std::vector<std::string_view>& links,
-                                             std::size_t threads = 0);
+                                             std::size_t threads = 0, bool valid_utf8 = false,
+                                             simd::Level level = simd::best());
 
-// The same with the local id of the list (_local_id_for), read while the links are parsed.
+// The same with the local id of the list (_local_id_for).
 struct UsableTunnels {
   std::vector<VlessProfile> tunnels;
   std::string local_id;
 };
-UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads = 0);
+UsableTunnels _usable_tunnels(const std::vector<std::string_view>& links, std::size_t threads = 0,
+                              bool valid_utf8 = false, simd::Level level = simd::best());
 
 // Threads that pay off for work of the given size, when each needs at least per_thread of
 // it: never more than the CPUs the process may use, nor than most.

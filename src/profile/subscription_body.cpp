@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#if ORVELVPN_X86_SIMD
+#include <immintrin.h>
+#endif
+
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "common/text.hpp"
+#include "common/text_internal.hpp"
 #include "profile/links_internal.hpp"
 
 namespace orvelvpn::profile {
@@ -88,7 +95,11 @@ const GroupTables& group_tables() {
 
 // Decodes whole groups of four characters of the alphabet from p on, into o, while they
 // last; returns where it stopped: at a group holding anything else, or fewer than four left.
-const unsigned char* decode_groups(const unsigned char* p, const unsigned char* const end, char*& o) {
+// The vector forms below write up to OUTPUT_SLACK bytes past what they decode.
+using GroupDecoder = const unsigned char* (*)(const unsigned char*, const unsigned char*, char*&);
+constexpr std::size_t OUTPUT_SLACK = 8;
+
+const unsigned char* decode_groups_scalar(const unsigned char* p, const unsigned char* const end, char*& o) {
   // Plain references, not a structured binding: clang 14 cannot capture one in a lambda.
   const auto& at = group_tables().at;
   const auto &t0 = at[0], &t1 = at[1], &t2 = at[2], &t3 = at[3];
@@ -115,21 +126,265 @@ const unsigned char* decode_groups(const unsigned char* p, const unsigned char* 
   return p;
 }
 
+// Passes over the white space at p; true when there was some.
+template <bool NON_ASCII_IS_WHITE_SPACE>
+ORVELVPN_INLINE bool skip_white_space(const unsigned char*& p, const unsigned char* const end,
+                                      const std::array<std::uint8_t, 256>& classes) {
+  const unsigned char* const from = p;
+  while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
+  return p != from;
+}
+
+#if ORVELVPN_X86_SIMD
+// Sixteen or thirty-two characters at a time: each byte is looked up by its two halves, which
+// tells a character of the alphabet from any other and gives the offset to its six-bit value;
+// then the values are packed into bytes. A block that holds another character still gives
+// its whole groups before it. With CLEAN, white space between groups is passed over and
+// decoding goes on (the rule of decode_clean_scalar below); without it, the first group
+// that is not all alphabet stops it.
+//
+// A byte is in the alphabet when the bits of its low half and of its high half share none:
+// bit 0 stands for the high half 2 ("+" and "/"), 1 for 3 (digits), 2 for 4 and 6 (letters
+// from "A" and "a"), 3 for 5 and 7 (letters to "Z" and "z"), 4 for every other high half;
+// the low half sets the bits of the high halves it does not go with.
+#define ORVELVPN_BASE64_LOW \
+  0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A
+#define ORVELVPN_BASE64_HIGH \
+  0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10
+// Added to a character to give its value, by its high half; "/" (high half 2) takes place 1.
+#define ORVELVPN_BASE64_SHIFT 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0
+// Of each four values packed into the low three bytes of a word, the bytes in text order.
+#define ORVELVPN_BASE64_ORDER 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
+
+template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
+ORVELVPN_TARGET("ssse3")
+const unsigned char* base64_ssse3(const unsigned char* p, const unsigned char* const end, char*& out) {
+  const __m128i low_table = _mm_setr_epi8(ORVELVPN_BASE64_LOW);
+  const __m128i high_table = _mm_setr_epi8(ORVELVPN_BASE64_HIGH);
+  const __m128i shift_table = _mm_setr_epi8(ORVELVPN_BASE64_SHIFT);
+  const __m128i order = _mm_setr_epi8(ORVELVPN_BASE64_ORDER);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const auto& classes = base64_classes();
+  char* o = out;
+  for (;;) {
+    bool stopped = false;
+    while (end - p >= 16) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+      const __m128i clash = _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
+                                          _mm_shuffle_epi8(high_table, high));
+      const auto other =
+          static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128()))) & 0xFFFFU;
+      const __m128i shift =
+          _mm_shuffle_epi8(shift_table, _mm_add_epi8(high, _mm_cmpeq_epi8(in, _mm_set1_epi8('/'))));
+      const __m128i values = _mm_add_epi8(in, shift);
+      const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+      const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(words, order));
+      if (other != 0) {
+        const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+        o += 3 * groups;
+        p += 4 * groups;
+        stopped = true;
+        break;
+      }
+      o += 12;
+      p += 16;
+    }
+    if (!stopped) p = decode_groups_scalar(p, end, o);
+    if (!CLEAN || !skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
+  }
+  out = o;
+  return p;
+}
+
+template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
+ORVELVPN_TARGET("avx2")
+const unsigned char* base64_avx2(const unsigned char* p, const unsigned char* const end, char*& out) {
+  const __m256i low_table = _mm256_setr_epi8(ORVELVPN_BASE64_LOW, ORVELVPN_BASE64_LOW);
+  const __m256i high_table = _mm256_setr_epi8(ORVELVPN_BASE64_HIGH, ORVELVPN_BASE64_HIGH);
+  const __m256i shift_table = _mm256_setr_epi8(ORVELVPN_BASE64_SHIFT, ORVELVPN_BASE64_SHIFT);
+  const __m256i order = _mm256_setr_epi8(ORVELVPN_BASE64_ORDER, ORVELVPN_BASE64_ORDER);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const auto& classes = base64_classes();
+  char* o = out;
+  for (;;) {
+    bool stopped = false;
+    while (end - p >= 32) {
+      const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+      const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
+                                             _mm256_shuffle_epi8(high_table, high));
+      const auto other =
+          ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
+      const __m256i shift = _mm256_shuffle_epi8(
+          shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
+      const __m256i values = _mm256_add_epi8(in, shift);
+      const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+      const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+      if (other != 0) {
+        const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
+        o += 3 * groups;
+        p += 4 * groups;
+        stopped = true;
+        break;
+      }
+      o += 24;
+      p += 32;
+    }
+    if (!stopped) p = base64_ssse3<false, false>(p, end, o);
+    if (!CLEAN || !skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
+  }
+  out = o;
+  return p;
+}
+#endif
+
 // Whole groups of the alphabet and the white space between groups, from p on: nearly all
 // of a base64 body, in one line or in lines of a multiple of four characters (the MIME
 // layout). Stops at end or at the start of a group that holds anything else, where the
 // general pass goes on. Before the check for non-ASCII text has passed, a non-ASCII byte
-// stops it too.
+// stops it too. The vector forms above follow the same rule.
 template <bool NON_ASCII_IS_WHITE_SPACE>
-const unsigned char* decode_clean(const unsigned char* p, const unsigned char* const end, char*& o) {
+const unsigned char* decode_clean_scalar(const unsigned char* p, const unsigned char* const end, char*& o) {
   const auto& classes = base64_classes();
   while (p != end) {
-    p = decode_groups(p, end, o);
-    const unsigned char* const from = p;
-    while (p != end && classes[*p] == WHITE_SPACE && (NON_ASCII_IS_WHITE_SPACE || *p < 0x80)) ++p;
-    if (p == from) break;
+    p = decode_groups_scalar(p, end, o);
+    if (!skip_white_space<NON_ASCII_IS_WHITE_SPACE>(p, end, classes)) break;
   }
   return p;
+}
+
+// The general pass's gathering of the data characters of [p, until) (which holds no "=")
+// after into[data], counting the characters of C (all but white space) in counted. The
+// vector form does whole blocks and returns where the rest, fewer than a block, begins; the
+// scalar form does nothing. into has room for 16 bytes past the last data character.
+using Gatherer = const unsigned char* (*)(const unsigned char* p, const unsigned char* until,
+                                          unsigned char* into, std::size_t& data, std::size_t& counted);
+
+const unsigned char* gather_scalar(const unsigned char* p, const unsigned char* /*until*/,
+                                   unsigned char* /*into*/, std::size_t& /*data*/, std::size_t& /*counted*/) {
+  return p;
+}
+
+#if ORVELVPN_X86_SIMD
+// For each pattern of eight bits, the places of its set bits in order (then zeros) and
+// their count: the bytes of a half block that a mask keeps, moved together by one shuffle.
+struct Packing {
+  std::array<std::array<std::uint8_t, 8>, 256> places{};
+  std::array<std::uint8_t, 256> count{};
+};
+constexpr Packing PACKING = [] {
+  Packing t;
+  for (unsigned m = 0; m < 256; ++m) {
+    std::uint8_t k = 0;
+    for (std::uint8_t bit = 0; bit < 8; ++bit) {
+      if (m & (1U << bit)) t.places[m][k++] = bit;
+    }
+    t.count[m] = k;
+  }
+  return t;
+}();
+
+ORVELVPN_TARGET("ssse3")
+const unsigned char* gather_ssse3(const unsigned char* p, const unsigned char* const until,
+                                  unsigned char* into, std::size_t& data_out, std::size_t& counted_out) {
+  const __m128i low_table = _mm_setr_epi8(ORVELVPN_BASE64_LOW);
+  const __m128i high_table = _mm_setr_epi8(ORVELVPN_BASE64_HIGH);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i eight = _mm_set1_epi8(8);
+  std::size_t data = data_out, counted = counted_out;
+  while (until - p >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i clash =
+        _mm_and_si128(_mm_shuffle_epi8(low_table, _mm_and_si128(in, nibble)),
+                      _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi32(in, 4), nibble)));
+    const auto alphabet =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(clash, _mm_setzero_si128())));
+    // White space: 0x09 to 0x0D, 0x1C to 0x20, and every byte above 0x7F (the check for
+    // non-ASCII text has passed, so each belongs to white space).
+    const __m128i from_tab = _mm_sub_epi8(in, _mm_set1_epi8(0x09));
+    const __m128i from_fs = _mm_sub_epi8(in, _mm_set1_epi8(0x1C));
+    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(from_fs, _mm_set1_epi8(4)), from_fs));
+    const auto white = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(space, in)));
+    const unsigned low = alphabet & 0xFFU, high = alphabet >> 8;
+    const __m128i low_places = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PACKING.places[low].data()));
+    const __m128i high_places =
+        _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(PACKING.places[high].data())), eight);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(into + data), _mm_shuffle_epi8(in, low_places));
+    data += PACKING.count[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(into + data), _mm_shuffle_epi8(in, high_places));
+    data += PACKING.count[high];
+    counted += 16U - PACKING.count[white & 0xFFU] - PACKING.count[white >> 8];
+    p += 16;
+  }
+  data_out = data;
+  counted_out = counted;
+  return p;
+}
+#undef ORVELVPN_BASE64_LOW
+#undef ORVELVPN_BASE64_HIGH
+#undef ORVELVPN_BASE64_SHIFT
+#undef ORVELVPN_BASE64_ORDER
+#endif
+
+// The decoders of one level: of whole groups, and of the clean stretch before the check for
+// non-ASCII text (white space is ASCII then) and after it; and the general pass's gatherer.
+struct Decoder {
+  GroupDecoder groups;
+  GroupDecoder clean_ascii;
+  GroupDecoder clean;
+  Gatherer gather;
+};
+
+Decoder decoder_for(simd::Level level) {
+#if ORVELVPN_X86_SIMD
+  if (level >= simd::Level::Avx2) {
+    return {base64_avx2<false, false>, base64_avx2<true, false>, base64_avx2<true, true>, gather_ssse3};
+  }
+  if (level >= simd::Level::Ssse3) {
+    return {base64_ssse3<false, false>, base64_ssse3<true, false>, base64_ssse3<true, true>, gather_ssse3};
+  }
+#else
+  (void)level;
+#endif
+  return {decode_groups_scalar, decode_clean_scalar<false>, decode_clean_scalar<true>, gather_scalar};
+}
+
+// Decoded bytes go into a small buffer and are appended to the text a piece at a time, so
+// the text is never filled with zeros first. A piece is what SPAN characters give at most:
+// small enough to stay in the first-level cache.
+class Stage {
+ public:
+  static constexpr std::size_t SPAN = 2048;
+
+  char* begin() { return buffer_.data(); }
+  void append_to(std::string& out, const char* end) const {
+    out.append(buffer_.data(), static_cast<std::size_t>(end - buffer_.data()));
+  }
+
+ private:
+  std::array<char, SPAN / 4 * 3 + OUTPUT_SLACK + 32> buffer_;  // left unset
+};
+
+// A clean decoder appending to out, a span at a time. A span's end may cut a group: the
+// next span goes on from the group's start.
+const unsigned char* decode_clean_into(const unsigned char* p, const unsigned char* const end,
+                                       std::string& out, GroupDecoder clean) {
+  Stage stage;
+  for (;;) {
+    const unsigned char* const span_end =
+        p + std::min<std::size_t>(Stage::SPAN, static_cast<std::size_t>(end - p));
+    char* o = stage.begin();
+    const unsigned char* const stop = clean(p, span_end, o);
+    stage.append_to(out, o);
+    if (span_end == end || span_end - stop >= 4) return stop;
+    p = stop;
+  }
 }
 
 // Where a part of the body should begin near at: after a line break close by, else at a
@@ -143,35 +398,29 @@ const unsigned char* part_start(const unsigned char* begin, const unsigned char*
   return from;
 }
 
-// Decodes the clean stretch at the start of [begin, end) (see decode_clean) into out, a
+// Decodes the clean stretch at the start of [begin, end) (see clean_loop) onto out, a
 // large one in parts on several threads, and returns where it stopped. Each part assumes a
 // group begins where it does, which holds when the part before it is clean to its end; the
-// parts from the first one that stops early are left to the general pass. out advances.
-const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end, char*& out,
-                                           std::size_t threads) {
+// parts from the first one that stops early are left to the general pass.
+const unsigned char* decode_clean_in_parts(const unsigned char* begin, const unsigned char* end,
+                                           std::string& out, std::size_t threads, GroupDecoder clean) {
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   const auto size = static_cast<std::size_t>(end - begin);
-  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean<false>(begin, end, out);
+  if (threads <= 1 || size < 2 * PART_SIZE) return decode_clean_into(begin, end, out, clean);
 
   const std::size_t parts = size / PART_SIZE;
   std::vector<const unsigned char*> starts(parts + 1, end);
   starts[0] = begin;
   for (std::size_t k = 1; k < parts; ++k)
     starts[k] = std::max(starts[k - 1], part_start(begin, end, k * PART_SIZE));
-  // Part k writes at most three bytes for every four characters before its end, so each
-  // has room of its own; the results are moved together afterwards.
-  char* const base = out;
-  auto room = [&](std::size_t k) { return base + static_cast<std::size_t>(starts[k] - begin) / 4 * 3; };
   std::vector<const unsigned char*> stops(parts);
-  std::vector<std::size_t> written(parts);
+  std::vector<std::string> decoded(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    char* o = room(k);
-    stops[k] = decode_clean<false>(starts[k], starts[k + 1], o);
-    written[k] = static_cast<std::size_t>(o - room(k));
+    decoded[k].reserve(static_cast<std::size_t>(starts[k + 1] - starts[k]) / 4 * 3);
+    stops[k] = decode_clean_into(starts[k], starts[k + 1], decoded[k], clean);
   });
   for (std::size_t k = 0; k < parts; ++k) {
-    if (k > 0) std::memmove(out, room(k), written[k]);
-    out += written[k];
+    out += decoded[k];
     if (stops[k] != starts[k + 1]) return stops[k];
   }
   return end;
@@ -180,9 +429,9 @@ const unsigned char* decode_clean_in_parts(const unsigned char* begin, const uns
 // True when the text is valid UTF-8, a large one checked in parts on several threads. A
 // part begins at the first byte that is no continuation byte (at most three on): a
 // character never spans two parts, and a truncated one fails its part as it fails the whole.
-bool valid_utf8(std::string_view s, std::size_t threads) {
+bool valid_utf8(std::string_view s, std::size_t threads, simd::Level level) {
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
-  if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::is_valid_utf8(s);
+  if (threads <= 1 || s.size() < 2 * PART_SIZE) return text::detail::_is_valid_utf8(s, level);
   const std::size_t parts = s.size() / PART_SIZE;
   std::vector<std::size_t> starts(parts + 1, s.size());
   starts[0] = 0;
@@ -193,7 +442,7 @@ bool valid_utf8(std::string_view s, std::size_t threads) {
   }
   std::vector<char> valid(parts);
   run_parts(parts, threads, [&](std::size_t k) {
-    valid[k] = text::is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k])) ? 1 : 0;
+    valid[k] = text::detail::_is_valid_utf8(s.substr(starts[k], starts[k + 1] - starts[k]), level) ? 1 : 0;
   });
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
@@ -210,21 +459,29 @@ bool has_vless_line(std::string_view s) {
 std::string _decode_subscription_body(std::string_view body) { return _decode_subscription_body(body, 0); }
 
 std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded) {
+  return detail::_decode_subscription_body(body, threads, decoded, simd::best());
+}
+
+namespace detail {
+
+std::string _decode_subscription_body(std::string_view body, std::size_t threads, bool* decoded,
+                                      simd::Level level) {
   if (decoded) *decoded = false;
-  // A thread pays off from about half a megabyte (some 0.3 ms of work): less is lost to
-  // waking it, and on a busy machine to waiting for it.
-  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{512} * 1024;
+  // The vector decode does a megabyte in about 0.1 ms: a subscription (2 MB at most) is done
+  // before helpers are awake and the parts joined, so only far larger bodies use them.
+  constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{4} * 1024 * 1024;
   constexpr std::size_t MAX_THREADS = 8;
   const std::string_view t = text::trim_view(body);
   const auto* const begin = reinterpret_cast<const unsigned char*>(t.data());
   const auto* const end = begin + t.size();
   if (threads == 0) threads = detail::_threads_for(t.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
+  const Decoder decoder = decoder_for(level);
 
   // The clean stretch first: nearly all of a base64 body. The pass below goes on from where
   // it stopped, in the state it would have reached there itself: between two groups.
-  std::string out(t.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
-  const auto* p = decode_clean_in_parts(begin, end, o, threads);
+  std::string out;
+  out.reserve(t.size() / 4 * 3 + 3);
+  const auto* p = decode_clean_in_parts(begin, end, out, threads, decoder.clean_ascii);
 
   // C is T without white space, padded with "=" to a multiple of four. A non-ASCII
   // character other than white space in it makes the body plain text. Trimming reads the
@@ -249,16 +506,19 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // byte, and decoded in whole groups; only a "=" is looked at on its own.
   const auto& classes = base64_classes();
   const auto& weights = gather_weights();
-  constexpr std::size_t CHUNK = 4096;
-  std::array<unsigned char, CHUNK> gathered;  // the first begins a group
-  std::size_t n = 0;                          // data characters gathered
-  std::size_t flushed = 0;                    // data characters decoded, a multiple of four
-  std::size_t length = 0;                     // characters of C since p
-  std::size_t padding = 0;                    // "=" since the last data character
-  std::size_t data_at_equals = SIZE_MAX;      // data characters before the last "="
+  Stage stage;
+  constexpr std::size_t CHUNK = Stage::SPAN;       // one piece of the stage
+  std::array<unsigned char, CHUNK + 16> gathered;  // the first begins a group; room for a block's stores
+  std::size_t n = 0;                               // data characters gathered
+  std::size_t flushed = 0;                         // data characters decoded, a multiple of four
+  std::size_t length = 0;                          // characters of C since p
+  std::size_t padding = 0;                         // "=" since the last data character
+  std::size_t data_at_equals = SIZE_MAX;           // data characters before the last "="
   bool ended = false;
   auto flush = [&] {
-    const unsigned char* const rest = decode_groups(gathered.data(), gathered.data() + n, o);
+    char* o = stage.begin();
+    const unsigned char* const rest = decoder.groups(gathered.data(), gathered.data() + n, o);
+    stage.append_to(out, o);
     const auto left = static_cast<std::size_t>(gathered.data() + n - rest);
     std::memmove(gathered.data(), rest, left);
     flushed += n - left;
@@ -274,10 +534,10 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
       std::uint32_t bits = 0;
       for (std::size_t k = 0; k < data; ++k) bits = (bits << 6) | classes[gathered[k]];
       if (data == 3) {
-        *o++ = static_cast<char>((bits >> 10) & 0xFF);
-        *o++ = static_cast<char>((bits >> 2) & 0xFF);
+        out += static_cast<char>((bits >> 10) & 0xFF);
+        out += static_cast<char>((bits >> 2) & 0xFF);
       } else {
-        *o++ = static_cast<char>((bits >> 4) & 0xFF);
+        out += static_cast<char>((bits >> 4) & 0xFF);
       }
       ended = true;
     }
@@ -285,11 +545,11 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   while (p != end && !ended) {
     if (n == 0) {
       // Between groups: a body that is clean again after a stray character goes fast again.
-      char* const from = o;
-      p = decode_clean<true>(p, end, o);
-      const auto groups = static_cast<std::size_t>(o - from) / 3;
-      flushed += 4 * groups;
-      length += 4 * groups;
+      const std::size_t from = out.size();
+      p = decode_clean_into(p, end, out, decoder.clean);
+      const std::size_t decoded_groups = (out.size() - from) / 3;
+      flushed += 4 * decoded_groups;
+      length += 4 * decoded_groups;
       if (p == end) break;
     }
     const std::size_t room = std::min<std::size_t>(CHUNK - n, static_cast<std::size_t>(end - p));
@@ -297,7 +557,9 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     // In locals: a byte stored into gathered could alias the counters the lambdas share.
     std::size_t data = n, counted = length;
     unsigned char* const into = gathered.data();
-    for (const unsigned char* const until = equals ? equals : p + room; p != until; ++p) {
+    const unsigned char* const until = equals ? equals : p + room;
+    p = decoder.gather(p, until, into, data, counted);
+    for (; p != until; ++p) {
       const std::uint8_t w = weights[*p];
       into[data] = *p;
       data += w & 1U;
@@ -316,7 +578,6 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
     for (std::size_t pad = (4 - length % 4) % 4; pad > 0 && !ended; --pad) equals_sign();
   }
   if (!ended && n != 0) return std::string(t);
-  out.resize(static_cast<std::size_t>(o - out.data()));
 
   // A plain subscription whose links carry query strings "decodes" too, since their "="
   // ends the pass; its links must not be lost to that garbage. The lines are looked at in
@@ -324,7 +585,9 @@ std::string _decode_subscription_body(std::string_view body, std::size_t threads
   // the answer is the same, and garbage that is not kept is never made valid.
   if (!has_vless_line(out) && has_vless_line(t)) return std::string(t);
   if (decoded) *decoded = true;
-  return valid_utf8(out, threads) ? std::move(out) : text::utf8_lossy(std::move(out));
+  return valid_utf8(out, threads, level) ? std::move(out) : text::utf8_lossy(std::move(out));
 }
+
+}  // namespace detail
 
 }  // namespace orvelvpn::profile

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "common/text_internal.hpp"
+
 namespace orvelvpn::text {
 namespace {
 
@@ -34,6 +38,54 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
       {"\xF4\x90\x80\x80", R + R + R + R},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+// The check reads sixteen bytes at a time where the CPU allows: a sequence gives the same
+// answer wherever it falls in a block or across two, and the scalar twin agrees.
+TEST(Text, Utf8CheckIsTheSameAtEveryPlaceAndLevel) {
+  const struct {
+    std::string piece;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"\xD0\x96", true},
+      {"\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96 \xD0\x96", true},
+      {"\xC2\x80\xDF\xBF", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBD", true},
+      {"\xC3", false},
+      {"\xC3(", false},
+      {"\x80", false},
+      {"\xD0\x96\x80", false},
+      {"\xD0\xD0\x96", false},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE2\x82", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 34; ++at) {
+      for (std::size_t tail : {0, 1, 15, 16, 17}) {
+        const std::string s = std::string(at, 'a') + c.piece + std::string(tail, 'b');
+        SCOPED_TRACE(testing::Message() << c.piece << " at " << at << ", " << tail << " after");
+        EXPECT_EQ(detail::_is_valid_utf8(s, simd::Level::Scalar), c.valid);
+        EXPECT_EQ(detail::_is_valid_utf8(s, simd::best()), c.valid);
+        EXPECT_EQ(is_valid_utf8(s), c.valid);
+      }
+    }
+  }
+  // Mixed text, now and then damaged.
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"abc", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " ", "\x80", "\xC3"};
+  for (int round = 0; round < 200; ++round) {
+    std::string s;
+    const bool damage = round % 2 == 1;
+    while (s.size() < 200) s += pieces[rng() % (damage ? 7 : 5)];
+    EXPECT_EQ(detail::_is_valid_utf8(s, simd::best()), detail::_is_valid_utf8(s, simd::Level::Scalar)) << s;
+  }
 }
 
 TEST(Text, ToCrlfMakesEveryLineEndOneCrLf) {

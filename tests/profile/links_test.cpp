@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "common/error.hpp"
+#include "common/simd.hpp"
 #include "print.hpp"
 #include "profile/links_internal.hpp"
+#include "support/simd_levels.hpp"
 
 namespace orvelvpn::profile {
 namespace {
@@ -99,6 +101,19 @@ TEST(ParseVlessLink, Fields) {
       {"tabs and line breaks removed, outer white space trimmed",
        "\u3000 vless://u@h\t:44\r\n3?ty\npe=ws#x\ty\u001f\u00a0",
        {"xy", "u", "h", 443, "none", "ws", "h", "", "", "/", "h", ""}},
+      {"a carriage return alone, in the port",
+       "vless://u@h:4\r43?type=ws#n",
+       {"n", "u", "h", 443, "none", "ws", "h", "", "", "/", "h", ""}},
+      {"a line feed alone, in the name",
+       "vless://u@h?sni=s#na\nme",
+       {"name", "u", "h", 443, "none", "tcp", "s", "", "", "/", "h", ""}},
+      {"a tab alone, in a key",
+       "vless://u@h?s\tni=s",
+       {"VLESS", "u", "h", 443, "none", "tcp", "s", "", "", "/", "h", ""}},
+      {"long host and words lower-cased in their middle too",
+       "vless://u@abcdefghijKLMNOPqrstuvwxyz.example?security=tl%2FmiddleOFaLONGword&type=grpc",
+       {"VLESS", "u", "abcdefghijklmnopqrstuvwxyz.example", 443, "tl/middleofalongword", "grpc",
+        "abcdefghijklmnopqrstuvwxyz.example", "", "", "/", "abcdefghijklmnopqrstuvwxyz.example", ""}},
       {"host lower-cased beyond ASCII, not decoded",
        "vless://u@ÄBC.Example%41",
        {"VLESS", "u", "äbc.example%41", 443, "none", "tcp", "äbc.example%41", "", "", "/", "äbc.example%41",
@@ -119,6 +134,9 @@ TEST(ParseVlessLink, Fields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(parse_vless_link(c.link), c.expected);
+    for (simd::Level level : test::simd_levels()) {
+      EXPECT_EQ(detail::_parse_vless_link(c.link, level), c.expected) << "level " << static_cast<int>(level);
+    }
   }
 }
 
@@ -150,12 +168,14 @@ TEST(ParseVlessLink, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    try {
-      parse_vless_link(c.link);
-      ADD_FAILURE() << "parsed";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.what(), c.message);
-      EXPECT_EQ(e.kind(), "ValueError");
+    for (simd::Level level : test::simd_levels()) {
+      try {
+        detail::_parse_vless_link(c.link, level);
+        ADD_FAILURE() << "parsed, level " << static_cast<int>(level);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.what(), c.message);
+        EXPECT_EQ(e.kind(), "ValueError");
+      }
     }
   }
 }
@@ -234,6 +254,9 @@ TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
   for (int i = 0; i < 5000; ++i) {
     const std::string n = std::to_string(i);
     texts.push_back("vless://" + n + "@h" + n + ":8443?" + queries[i % queries.size()] + "#" + n);
+    // Now and then a tab, which goes before the link is read, and a Cyrillic name.
+    if (i % 97 == 0) texts.back().insert(texts.back().size() / 2, "\t");
+    if (i % 89 == 0) texts.back() += " Москва%20" + n;
   }
   std::vector<std::string_view> links(texts.begin(), texts.end());
   std::vector<VlessProfile> expected;
@@ -244,6 +267,13 @@ TEST(Tunnels, LongListKeepsTheOrderAndTheFirstFailure) {
   std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
     return detail::_profile_priority(a) < detail::_profile_priority(b);
   });
+  // Every level of vector scans, told that the text is valid UTF-8 or not.
+  for (simd::Level level : test::simd_levels()) {
+    for (bool valid_utf8 : {false, true}) {
+      EXPECT_EQ(detail::_supported_tunnels(links, 1, valid_utf8, level), expected)
+          << "level " << static_cast<int>(level) << (valid_utf8 ? ", valid" : "");
+    }
+  }
   // One thread, several, and as many as this machine allows.
   for (std::size_t threads : {1, 3, 8, 0}) {
     SCOPED_TRACE(threads);

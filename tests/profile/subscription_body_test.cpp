@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/simd.hpp"
 #include "common/text.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
 #include "support/base64.hpp"
+#include "support/local_server.hpp"
+#include "support/simd_levels.hpp"
 
 namespace orvelvpn::profile {
 namespace {
@@ -65,7 +69,46 @@ TEST(DecodeSubscription, LenientBase64Rules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_decode_subscription_body(c.body), c.expected) << c.what;
+    for (simd::Level level : test::simd_levels()) {
+      EXPECT_EQ(detail::_decode_subscription_body(c.body, 1, nullptr, level), c.expected)
+          << c.what << ", level " << static_cast<int>(level);
+    }
   }
+}
+
+// The vector decoders read sixteen or thirty-two characters at a time: whatever stops a
+// block, wherever it falls, they give what the scalar twin gives.
+TEST(DecodeSubscription, VectorPathsAgreeWithTheScalarTwin) {
+  std::mt19937 rng(11);
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(rng() % 256);
+  const std::string b64 = base64(data);
+  std::vector<std::string> bodies;
+  for (const char* stop : {"-", "=", "\n", "\u00a0", "==", "\r\n "}) {
+    for (std::size_t at = 0; at <= 100; ++at) bodies.push_back(std::string(b64).insert(at, stop));
+  }
+  for (std::size_t width = 1; width <= 80; ++width) bodies.push_back(in_lines(b64, width, "\n"));
+  bodies.push_back(b64.substr(0, 4 * 33 + 2));
+  // Bodies that are not clean, gathered a block at a time: plain links, and a mix of the
+  // alphabet, skipped characters, white space of every kind and the odd "=".
+  bodies.push_back(test::repeat_text(BODY_LINKS + "\n", 2000));
+  const std::string pieces[] = {"QUJD", "x",    "-",      ":",      "_", " ",   "\t",
+                                "\x1c", "\x1f", "\u3000", "\u00a0", "=", "\r\n"};
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    while (body.size() < 200 + static_cast<std::size_t>(round))
+      body += pieces[rng() % (round % 3 == 0 ? 12 : 13)];
+    bodies.push_back(body);
+  }
+  for (const auto& body : bodies) {
+    const std::string expected = detail::_decode_subscription_body(body, 1, nullptr, simd::Level::Scalar);
+    for (simd::Level level : test::simd_levels()) {
+      EXPECT_EQ(detail::_decode_subscription_body(body, 1, nullptr, level), expected)
+          << body << ", level " << static_cast<int>(level);
+    }
+  }
+  EXPECT_EQ(detail::_decode_subscription_body(in_lines(b64, 76, "\n"), 1, nullptr, simd::Level::Scalar),
+            text::utf8_lossy(data));
 }
 
 // Bodies large enough to be decoded in parts follow the same rules on any number of threads,
@@ -110,6 +153,8 @@ TEST(DecodeSubscription, LargeBodiesFollowTheSameRules) {
       EXPECT_TRUE(_decode_subscription_body(c.body, threads) == c.expected)
           << c.what << ", threads " << threads;
     }
+    EXPECT_TRUE(detail::_decode_subscription_body(c.body, 1, nullptr, simd::Level::Scalar) == c.expected)
+        << c.what << ", scalar";
   }
 }
 
