@@ -4,6 +4,7 @@
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
+#include "app/main_screen.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/worker.hpp"
 #include "profile/access.hpp"
@@ -80,7 +81,7 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
       proxy::restore_previous_proxy();
     }
     status_var_.set("Доступ истёк");
-    connect_button_->setText(QString::fromUtf8("Подключить"));
+    main_screen_->connect_button()->setText(QString::fromUtf8("Подключить"));
     error_var_.set(EXPIRED_LINE);
     if (!expiry_notified_) {
       expiry_notified_ = true;

@@ -21,14 +21,7 @@
 #include "report/error_report.hpp"
 #include "updater/update.hpp"
 
-class QCheckBox;
-class QComboBox;
-class QFrame;
 class QKeyEvent;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-class QVBoxLayout;
 
 namespace orvelvpn::test {
 struct WindowTestAccess;
@@ -38,6 +31,10 @@ namespace orvelvpn::app {
 
 using report::ReportContext;
 using report::ReportError;
+
+class ImportScreen;
+class MainScreen;
+class UpdateBar;
 
 // The main window. It owns all state of the window side; everything here runs on the UI
 // thread unless a comment says otherwise.
@@ -135,16 +132,6 @@ class OrvelVPNApp : public QWidget {
   bool controller_connected() const;
 
   void arm(std::chrono::milliseconds delay, std::function<void()> task);
-  QLabel* _label(QWidget* parent, const std::string& text, int size = 10,
-                 const std::string& colour = palette::TEXT);
-  QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command,
-                       bool primary = false);
-  QPushButton* _link_button(QWidget* parent, const std::string& text, std::function<void()> command);
-  void _build_header(QVBoxLayout* root);
-  void _build_update_bar(QVBoxLayout* root);
-  void _build_import_screen(QVBoxLayout* root);
-  void _build_main_screen(QVBoxLayout* root);
-  void _build_status_card(QVBoxLayout* screen);
 
   // --- fields, in the order the constructor sets them ---
   std::optional<QPixmap> avatar_image_;
@@ -170,41 +157,11 @@ class OrvelVPNApp : public QWidget {
   Bound<bool> auto_connect_var_{false};
   Bound<std::string> server_var_{"Германия"};
 
-  // --- widgets (built by _build_ui); each has its member's name, without the underscore,
-  // as its object name ---
-  QWidget* header_ = nullptr;
-  QLabel* avatar_label_ = nullptr;
-  QWidget* title_box_ = nullptr;
-  QLabel* title_label_ = nullptr;
-  QLabel* subtitle_label_ = nullptr;
-  QPushButton* settings_button_ = nullptr;
-  QFrame* update_frame_ = nullptr;
-  QPushButton* update_button_ = nullptr;
-  QFrame* import_frame_ = nullptr;
-  QPlainTextEdit* link_text_ = nullptr;
-  QPushButton* import_button_ = nullptr;
-  QWidget* import_actions_ = nullptr;
-  QPushButton* import_site_button_ = nullptr;
-  QPushButton* import_exit_button_ = nullptr;
-  QFrame* main_frame_ = nullptr;
-  QFrame* status_card_ = nullptr;
-  QLabel* status_line_ = nullptr;
-  QFrame* stats_ = nullptr;
-  QLabel* vid_value_ = nullptr;
-  QLabel* sent_value_ = nullptr;
-  QLabel* recv_value_ = nullptr;
-  QFrame* country_row_ = nullptr;
-  QComboBox* server_menu_ = nullptr;
-  QCheckBox* auto_connect_check_ = nullptr;
-  QPushButton* connect_button_ = nullptr;
-  QPushButton* telegram_button_ = nullptr;
-  QWidget* actions_ = nullptr;
-  QPushButton* cabinet_button_ = nullptr;
-  QPushButton* site_button_ = nullptr;
-  QPushButton* exit_button_ = nullptr;
-  QPushButton* diagnostics_button_ = nullptr;
-  QPushButton* reset_button_ = nullptr;
-  QLabel* error_label_ = nullptr;
+  // --- the bars and screens (built by _build_ui), which own their widgets; each widget
+  // has an object name (tests and the window probe find it so) ---
+  UpdateBar* update_bar_ = nullptr;
+  ImportScreen* import_screen_ = nullptr;
+  MainScreen* main_screen_ = nullptr;
 
   AppServices services_;
   std::shared_ptr<UiPoster> poster_;

@@ -7,6 +7,7 @@
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/orvelvpn_app.hpp"
+#include "app/update_bar.hpp"
 #include "app/worker.hpp"
 #include "build_config.hpp"
 #include "updater/apply_script.hpp"
@@ -35,17 +36,18 @@ void OrvelVPNApp::prompt_update(const updater::UpdateInfo& info) {
   update_prompted_version_ = info.version;
   available_update_ = info;
   // Only the text: a download under way keeps its button disabled.
-  update_button_->setText(QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
+  update_bar_->button()->setText(
+      QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
   // The bar sits between the header and the screens in the layout, so it shows above
   // whichever screen is shown now or later.
-  if (update_frame_->isHidden()) update_frame_->show();
+  if (update_bar_->isHidden()) update_bar_->show();
   add_log("Доступно обновление Orvel VPN " + info.version + ".");
 }
 
 void OrvelVPNApp::install_available_update() {
   if (!available_update_) return;
-  update_button_->setEnabled(false);
-  update_button_->setText(QString::fromUtf8("Скачиваю обновление..."));
+  update_bar_->button()->setEnabled(false);
+  update_bar_->button()->setText(QString::fromUtf8("Скачиваю обновление..."));
 
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
@@ -88,8 +90,8 @@ void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
 }
 
 void OrvelVPNApp::finish_update_error(const std::string& message) {
-  update_button_->setEnabled(true);
-  update_button_->setText(QString::fromUtf8("Повторить обновление"));
+  update_bar_->button()->setEnabled(true);
+  update_bar_->button()->setText(QString::fromUtf8("Повторить обновление"));
   add_log("Не удалось обновить приложение: " + message);
   services_.dialogs->show(this, DialogKind::error, APP_TITLE,
                           "Не удалось установить обновление.\n\n" + message);

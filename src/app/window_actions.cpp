@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "app/country.hpp"
+#include "app/import_screen.hpp"
+#include "app/main_screen.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/window_internal.hpp"
 #include "common/text.hpp"
@@ -19,12 +21,12 @@ void OrvelVPNApp::_refresh_profile_ui() {
   _refresh_server_choices();
   auto snapshot = current_profile();
   if (snapshot) {
-    import_frame_->hide();
-    main_frame_->show();
+    import_screen_->hide();
+    main_screen_->show();
     vid_var_.set(snapshot->local_id);
   } else {
-    main_frame_->hide();
-    import_frame_->show();
+    main_screen_->hide();
+    import_screen_->show();
   }
 }
 
@@ -34,13 +36,13 @@ void OrvelVPNApp::_refresh_server_choices() {
   std::string chosen = server_var_.get();
   if (std::find(choices.begin(), choices.end(), chosen) == choices.end())
     chosen = std::string(COUNTRY_CHOICES.front());
-  server_menu_->clear();
-  for (const auto& choice : choices) server_menu_->addItem(QString::fromStdString(choice));
+  main_screen_->server_menu()->clear();
+  for (const auto& choice : choices) main_screen_->server_menu()->addItem(QString::fromStdString(choice));
   server_var_.set(chosen);
 }
 
 void OrvelVPNApp::save_app_settings() {
-  const bool on = auto_connect_check_->isChecked();
+  const bool on = main_screen_->auto_connect_check()->isChecked();
   settings_data_["auto_connect"] = on;
   settings_data_["server"] = server_var_.get();
   try {

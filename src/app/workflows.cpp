@@ -9,6 +9,8 @@
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/country.hpp"
+#include "app/import_screen.hpp"
+#include "app/main_screen.hpp"
 #include "app/orvelvpn_app.hpp"
 #include "app/palette.hpp"
 #include "app/window_internal.hpp"
@@ -78,10 +80,10 @@ std::string detail::_debug_form(const ReportError& error) { return error.type + 
 
 void OrvelVPNApp::import_profile() {
   if (importing_) return;
-  const std::string text = link_text_->toPlainText().toStdString();
+  const std::string text = import_screen_->link_text()->toPlainText().toStdString();
   importing_ = true;
   error_var_.set("");
-  set_button(import_button_, "Сохраняем...", false);
+  set_button(import_screen_->import_button(), "Сохраняем...", false);
 
   run_worker(
       poster_, {"import", "import_profile", "import_input"},
@@ -102,7 +104,7 @@ void OrvelVPNApp::import_profile() {
 
 void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
   importing_ = false;
-  set_button(import_button_, "Сохранить доступ", true);
+  set_button(import_screen_->import_button(), "Сохранить доступ", true);
   set_profile(std::move(imported));
   error_var_.set("");
   add_log("Конфигурация импортирована.");
@@ -111,7 +113,7 @@ void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredPro
 
 void OrvelVPNApp::finish_import_error(const ReportError& error) {
   importing_ = false;
-  set_button(import_button_, "Сохранить доступ", true);
+  set_button(import_screen_->import_button(), "Сохранить доступ", true);
   error_var_.set(error.message);
   add_log("Ошибка импорта: " + detail::_debug_form(error));
   add_log(error.traceback);
@@ -137,7 +139,7 @@ void OrvelVPNApp::toggle_connection() {
   connecting_ = true;
   error_var_.set("");
   status_var_.set("Подключение...");
-  set_button(connect_button_, "Подключаем...", false);
+  set_button(main_screen_->connect_button(), "Подключаем...", false);
   const std::string country = server_var_.get();
 
   // The worker holds what it uses itself: the window may be destroyed while it runs.
@@ -185,15 +187,15 @@ void OrvelVPNApp::finish_connect_success() {
   }
   connecting_ = false;
   status_var_.set("Подключено");
-  set_button(connect_button_, "Отключить", true);
-  set_mode_colour(telegram_button_, MODE_UP);
+  set_button(main_screen_->connect_button(), "Отключить", true);
+  set_mode_colour(main_screen_->telegram_button(), MODE_UP);
 }
 
 void OrvelVPNApp::finish_connect_error(const ReportError& error) {
   connecting_ = false;
   status_var_.set("Отключено");
-  set_button(connect_button_, "Подключить", true);
-  set_mode_colour(telegram_button_, MODE_DOWN);
+  set_button(main_screen_->connect_button(), "Подключить", true);
+  set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
   controller_->mark_failed(error.message);
   error_var_.set("Не удалось подключиться: " + error.message);
   add_log("Ошибка подключения: " + detail::_debug_form(error));
@@ -207,7 +209,7 @@ void OrvelVPNApp::finish_connect_error(const ReportError& error) {
 void OrvelVPNApp::disconnect_async() {
   connecting_ = true;
   status_var_.set("Отключение...");
-  set_button(connect_button_, "Отключаем...", false);
+  set_button(main_screen_->connect_button(), "Отключаем...", false);
   run_worker(
       poster_, {"disconnect", "disconnect_async", "stop"}, [controller = controller_] { controller->stop(); },
       [self = this](const auto&) { self->finish_disconnect(); },
@@ -217,8 +219,8 @@ void OrvelVPNApp::disconnect_async() {
 void OrvelVPNApp::finish_disconnect() {
   connecting_ = false;
   status_var_.set("Отключено");
-  set_button(connect_button_, "Подключить", true);
-  set_mode_colour(telegram_button_, MODE_DOWN);
+  set_button(main_screen_->connect_button(), "Подключить", true);
+  set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
 }
 
 void OrvelVPNApp::auto_connect() {
@@ -245,7 +247,7 @@ void OrvelVPNApp::reset() {
   status_var_.set("Отключено");
   sent_var_.set("0 Б");
   recv_var_.set("0 Б");
-  connect_button_->setText(QString::fromUtf8("Подключить"));
+  main_screen_->connect_button()->setText(QString::fromUtf8("Подключить"));
   add_log("Профиль удален.");
   _refresh_profile_ui();
 }
@@ -268,8 +270,8 @@ void OrvelVPNApp::_tick() {
       controller_->mark_failed(reason);
       error_var_.set(reason);
       status_var_.set("Отключено");
-      set_button(connect_button_, "Подключить", true);
-      set_mode_colour(telegram_button_, MODE_DOWN);
+      set_button(main_screen_->connect_button(), "Подключить", true);
+      set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
       proxy::restore_previous_proxy();
       proxy::clear_dead_orvelvpn_proxy();
       add_log(reason + ". Подключение остановлено, следы старого системного proxy очищены.");
@@ -277,16 +279,16 @@ void OrvelVPNApp::_tick() {
   }
 
   const bool up = controller_->connected();
-  status_line_->setText(QString::fromStdString("● Статус: " + status_var_.get()));
-  set_style(status_line_, "QLabel { background: " + std::string(palette::CARD_BG) +
-                              "; color: " + (up ? palette::CONNECTED : palette::TEXT) + "; " +
-                              detail::_font_css(12, true) + " }");
+  main_screen_->status_line()->setText(QString::fromStdString("● Статус: " + status_var_.get()));
+  set_style(main_screen_->status_line(), "QLabel { background: " + std::string(palette::CARD_BG) +
+                                             "; color: " + (up ? palette::CONNECTED : palette::TEXT) + "; " +
+                                             detail::_font_css(12, true) + " }");
   if (up) {
     const auto [sent, received] = controller_->io_counters();
     sent_var_.set(engine::format_bytes(static_cast<double>(sent)));
     recv_var_.set(engine::format_bytes(static_cast<double>(received)));
   } else {
-    set_mode_colour(telegram_button_, MODE_DOWN);
+    set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
   }
 }
 

@@ -1,0 +1,23 @@
+#include "app/update_bar.hpp"
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/widgets.hpp"
+#include "app/window_internal.hpp"
+
+namespace orvelvpn::app {
+
+using namespace palette;
+
+UpdateBar::UpdateBar(QWidget* parent, std::function<void()> install) : QFrame(parent) {
+  setObjectName("update_frame");
+  auto* layout = column(this, 24, 0, 24, 10);
+  button_ = _button(this, "", std::move(install));
+  button_->setObjectName("update_button");
+  detail::_set_button_colours(button_, FIELD_BG, ACCENT, BUTTON_BG);
+  layout->addWidget(button_);
+  hide();
+}
+
+}  // namespace orvelvpn::app
