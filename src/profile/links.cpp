@@ -198,20 +198,21 @@ int hex_digit(char c) { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
 // high: an escaped byte above 0x7F was written.
 size_t unescape_to(std::string_view part, bool plus_is_blank, char* out, bool& high) {
   char* o = out;
-  high = false;
+  unsigned escaped_bits = 0;  // the escaped bytes or-ed: their top bit is all that is asked
   for (size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     int hi, lo;
     if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
         (lo = hex_digit(part[i + 2])) >= 0) {
       const auto byte = static_cast<unsigned char>(hi * 16 + lo);
-      high = high || byte >= 0x80;
+      escaped_bits |= byte;
       *o++ = static_cast<char>(byte);
       i += 2;
     } else {
       *o++ = plus_is_blank && c == '+' ? ' ' : c;
     }
   }
+  high = escaped_bits >= 0x80;
   return static_cast<size_t>(o - out);
 }
 
