@@ -9,6 +9,7 @@
 #include <forward_list>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,6 +42,17 @@ constexpr int DEFAULT_PORT = 443;
 
 int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
+  // Nearly every port is a few digits: one test a digit, the message only when one fails.
+  if (port_text.size() <= 5) {
+    unsigned value = 0;
+    bool digits = true;
+    for (char c : port_text) {
+      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+      digits = digits && digit <= 9;
+      value = value * 10 + digit;
+    }
+    if (digits && value <= 65535) return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+  }
   // A character that is no digit fails the port even after a number too big.
   long value = 0;
   for (char c : port_text) {
@@ -113,11 +125,16 @@ Param classify(std::string_view key) {
   return Param::Other;
 }
 
-// Writes a field of a fresh record: appending to an empty text copies the bytes and no
-// more, where assign() must allow for an overlap.
-void put(std::string& field, std::string_view value) {
-  field.clear();
-  field.append(value);
+// Writes a field of a fresh record. The text is made anew, with just the room it needs:
+// cheaper than appending, which checks the room and grows it to twice the inline size.
+ORVELVPN_INLINE void put(std::string& field, std::string_view value) {
+  std::destroy_at(&field);
+  try {
+    std::construct_at(&field, value);
+  } catch (...) {
+    std::construct_at(&field);  // a field to destroy, should the room not be had
+    throw;
+  }
 }
 
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
@@ -160,12 +177,19 @@ bool ascii_lower_equals(std::string_view text, std::string_view word) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, or -1: one lookup per digit of an escape.
+constexpr std::array<std::int8_t, 256> HEX_DIGITS = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                : -1);
+  }
+  return t;
+}();
+
+int hex_digit(char c) { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
 
 // Percent escapes (and, in a query, "+" for a blank) of text that is valid UTF-8 already,
 // in one pass: what text::percent_decode gives. Only escaped bytes above 0x7F can make the
@@ -174,20 +198,21 @@ int hex_digit(char c) {
 // high: an escaped byte above 0x7F was written.
 size_t unescape_to(std::string_view part, bool plus_is_blank, char* out, bool& high) {
   char* o = out;
-  high = false;
+  unsigned escaped_bits = 0;  // the escaped bytes or-ed: their top bit is all that is asked
   for (size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     int hi, lo;
     if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
         (lo = hex_digit(part[i + 2])) >= 0) {
       const auto byte = static_cast<unsigned char>(hi * 16 + lo);
-      high = high || byte >= 0x80;
+      escaped_bits |= byte;
       *o++ = static_cast<char>(byte);
       i += 2;
     } else {
       *o++ = plus_is_blank && c == '+' ? ' ' : c;
     }
   }
+  high = escaped_bits >= 0x80;
   return static_cast<size_t>(o - out);
 }
 
@@ -803,9 +828,15 @@ namespace {
 class IdDigest {
  public:
   void add_uuid(std::string_view uuid) {
-    if (pending_.size() + uuid.size() + 1 > BUFFER) flush();
-    pending_ += '\n';
-    pending_ += uuid;
+    if (used_ + uuid.size() + 1 > BUFFER) flush();
+    if (uuid.size() + 1 > BUFFER) {
+      feed("\n");
+      feed(uuid);
+      return;
+    }
+    pending_[used_++] = '\n';
+    std::memcpy(pending_.data() + used_, uuid.data(), uuid.size());
+    used_ += uuid.size();
   }
 
   std::string local_id() {
@@ -820,7 +851,8 @@ class IdDigest {
   }
 
  private:
-  static constexpr size_t BUFFER = size_t{16} * 1024;
+  // On the stack, and large enough that the digest's own cost per call does not count.
+  static constexpr size_t BUFFER = size_t{4} * 1024;
 
   void feed(std::string_view bytes) {
     if (!started_ && !bytes.empty()) {
@@ -833,12 +865,13 @@ class IdDigest {
   }
 
   void flush() {
-    feed(pending_);
-    pending_.clear();
+    feed(std::string_view(pending_.data(), used_));
+    used_ = 0;
   }
 
   std::optional<Sha256> digest_;
-  std::string pending_;
+  std::array<char, BUFFER> pending_;
+  size_t used_ = 0;
   bool started_ = false;
 };
 

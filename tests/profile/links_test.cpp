@@ -53,6 +53,12 @@ TEST(ParseVlessLink, Fields) {
       {"highest port and leading zeros",
        "vless://u@h:065535",
        {"VLESS", "u", "h", 65535, "none", "tcp", "h", "", "", "/", "h", ""}},
+      {"highest port of five digits",
+       "vless://u@h:65535",
+       {"VLESS", "u", "h", 65535, "none", "tcp", "h", "", "", "/", "h", ""}},
+      {"port of zeros gives 443",
+       "vless://u@h:00000",
+       {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"user part colon cuts uuid",
        "vless://user:secret@h:1",
        {"VLESS", "user", "h", 1, "none", "tcp", "h", "", "", "/", "h", ""}},
@@ -151,6 +157,9 @@ TEST(ParseVlessLink, Failures) {
       {"x vless://u@h", NOT_VLESS},
       {"vless://u@2001:db8::1", not_a_number("db8::1")},
       {"vless://u@h:65536", too_big("65536")},
+      {"vless://u@h:99999", too_big("99999")},
+      {"vless://u@h:100000", too_big("100000")},
+      {"vless://u@h:+443", not_a_number("+443")},
       {"vless://u@h:99999999999999999999999", too_big("99999999999999999999999")},
       {"vless://u@h:1:2", not_a_number("1:2")},
       {"vless://u@h:44a", not_a_number("44a")},
@@ -420,8 +429,14 @@ TEST(Links, LocalIdWhileParsing) {
   const std::string wss = "vless://" + U + "@w?security=tls&type=ws";
   const std::string reality = "vless://абв@r?security=reality&pbk=K&sid=S";
   const std::string dropped = "vless://solo@d";
+  // Uuids that fill the digest's buffer many times over, and one longer than it.
+  const std::string long_uuid = "vless://" + std::string(10'000, 'u') + "@w?security=tls&type=ws";
+  const std::vector<std::string_view> many(1'000, wss);
+  std::vector<std::string_view> with_long = many;
+  with_long.insert(with_long.begin() + 500, long_uuid);
   const std::vector<std::vector<std::string_view>> lists = {
-      {}, {dropped}, {wss}, {reality}, {reality, wss, dropped, reality, wss}};
+      {},   {dropped}, {wss},       {reality},       {reality, wss, dropped, reality, wss},
+      many, with_long, {long_uuid}, {long_uuid, wss}};
   for (const auto& links : lists) {
     for (std::size_t threads : {1, 4}) {
       const detail::UsableTunnels usable = detail::_usable_tunnels(links, threads);
