@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,34 @@
 #include "profile/records.hpp"
 
 // Link and tunnel helpers private to the profile module (the import and the loader use them).
+namespace orvelvpn::profile {
+
+// The kept links of some links, read in order; the link reader (links.cpp) holds their
+// fields until they are filled into records.
+class LinkPart {
+ public:
+  LinkPart();
+  ~LinkPart();
+  LinkPart(LinkPart&&) noexcept;
+  LinkPart& operator=(LinkPart&&) noexcept;
+
+  // Reads links [begin, end), keeping the supported ones; throws orvelvpn::Error at the first
+  // bad link. valid_utf8 and level: as for _supported_tunnels.
+  void read(const std::string_view* begin, const std::string_view* end, bool valid_utf8, simd::Level level);
+  // How many links were kept, and how many of them have priority 0.
+  std::size_t kept() const;
+  std::size_t first() const;
+  // Fills the kept links' records into `tunnels`: those of priority 0 from first_at on, the
+  // others from second_at on; then lets go of the links.
+  void fill_into(std::vector<VlessProfile>& tunnels, std::size_t first_at, std::size_t second_at);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvelvpn::profile
+
 namespace orvelvpn::profile::detail {
 
 // Transparent, so keys are looked up without building a string.
