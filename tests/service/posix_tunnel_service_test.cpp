@@ -256,6 +256,45 @@ TEST_F(TunnelServiceTest, AServerThatIsNotTheServiceIsToldNothing) {
   EXPECT_EQ(accepted->read_some(&byte, 1), 0u);  // not a byte was sent
 }
 
+// Another version on either end: the service answers a hello of another protocol with its own
+// and no more, and the window names both versions.
+TEST_F(TunnelServiceTest, AWindowAndAServiceOfDifferentVersionsSaySo) {
+  start_service("hang");
+  auto older = client("-", {R"({"type":"hello","protocol":99,"version":"v0.9"})", start_message()});
+  std::vector<std::string> replies;
+  std::string line;
+  while (older->output()->read_line(line)) replies.push_back(line);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(replies[0], HasSubstr("\"protocol\":1"));
+  EXPECT_FALSE(std::filesystem::exists(state_ / "sing-box.json"));
+
+  // A service of another protocol, played by a listener of ours.
+  const std::string other = (base_.path() / "other.sock").string();
+  const auto listener = platform::listen_local(other);
+  std::thread serving([&] {
+    auto connection = listener->accept(5s);
+    if (!connection) return;
+    engine::MessageReader reader(*connection);
+    if (!reader.next()) return;
+    engine::send_message(*connection,
+                         json_file::parse_strict(R"({"type":"hello","protocol":2,"version":"v2.0.0"})"));
+    reader.next();  // until the window lets go
+  });
+  engine::RemoteHostOptions remote;
+  remote.endpoint = other;
+  remote.check_server = [](const platform::PeerIdentity&) {};
+  engine::RemoteTunnelHost host(remote);
+  try {
+    host.check_ready();
+    FAIL() << "connected";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("(v2.0.0)"));
+    EXPECT_THAT(e.what(), HasSubstr("(v1."));
+    EXPECT_THAT(e.what(), HasSubstr("Переустановите Orvel VPN"));
+  }
+  serving.join();
+}
+
 TEST_F(TunnelServiceTest, AnotherUsersClientCanNeitherStartNorStopNorWatchTheTunnel) {
   if (::geteuid() != 0) ORVELVPN_SKIP_UNLESS_CI("only root can run a client as another user");
   start_service("pid;out:ready\\n;hang");
