@@ -21,11 +21,6 @@
 namespace orvelvpn::platform {
 namespace {
 
-[[noreturn]] void pipe_fail(const std::string& what, DWORD err) {
-  throw Error(what + ": [WinError " + std::to_string(err) + "] " + win32::system_message(err),
-              ErrorKind::OSError);
-}
-
 // SYSTEM and Administrators: everything. Interactive users: read, write data and attributes,
 // but not FILE_CREATE_PIPE_INSTANCE (= FILE_APPEND_DATA, part of GENERIC_WRITE), so no client
 // can add a server instance of its own to the pipe. P: nothing inherited.
@@ -115,7 +110,7 @@ PeerIdentity server_identity(HANDLE pipe) {
 class Event {
  public:
   Event() : h_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!h_) pipe_fail("CreateEvent", ::GetLastError());
+    if (!h_) win32::throw_error("CreateEvent", ::GetLastError());
   }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
@@ -206,7 +201,7 @@ class PipeListener : public LocalListener {
   explicit PipeListener(std::wstring name) : name_(std::move(name)) {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(PIPE_SDDL, SDDL_REVISION_1, &descriptor_,
                                                                 nullptr)) {
-      pipe_fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
+      win32::throw_error("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
     }
     next_ = make_instance(true);
   }
@@ -229,7 +224,7 @@ class PipeListener : public LocalListener {
       }
       const DWORD err = ::GetLastError();
       if (err == ERROR_PIPE_CONNECTED) return take();
-      if (err != ERROR_IO_PENDING) pipe_fail("ConnectNamedPipe", err);
+      if (err != ERROR_IO_PENDING) win32::throw_error("ConnectNamedPipe", err);
       pending_ = true;
     }
     // A wait that runs out leaves the instance listening for the next call.
@@ -253,7 +248,7 @@ class PipeListener : public LocalListener {
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER, PIPE_BUFFER, 0, &sa);
-    if (h == INVALID_HANDLE_VALUE) pipe_fail(win32::narrow(name_), ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) win32::throw_error(win32::narrow(name_), ::GetLastError());
     return h;
   }
 
@@ -286,7 +281,7 @@ std::unique_ptr<LocalConnection> connect_local(const std::string& name, std::chr
                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeConnection>(h, false);
     const DWORD err = ::GetLastError();
-    if (err != ERROR_PIPE_BUSY || attempt > 0) pipe_fail(name, err);
+    if (err != ERROR_PIPE_BUSY || attempt > 0) win32::throw_error(name, err);
     ::WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(timeout.count()));
   }
 }

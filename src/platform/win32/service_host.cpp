@@ -23,11 +23,6 @@
 namespace orvelvpn::platform {
 namespace {
 
-[[noreturn]] void service_fail(const std::string& what, DWORD err) {
-  throw Error(what + ": [WinError " + std::to_string(err) + "] " + win32::system_message(err),
-              ErrorKind::OSError);
-}
-
 class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
@@ -104,7 +99,8 @@ int run_service(const std::string& name, const ServiceBody& body) {
   running = new Running{win32::widen(name), &body, stop};
   std::wstring service_name = running->name;
   SERVICE_TABLE_ENTRYW table[] = {{service_name.data(), service_main}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) service_fail("StartServiceCtrlDispatcher", ::GetLastError());
+  if (!::StartServiceCtrlDispatcherW(table))
+    win32::throw_error("StartServiceCtrlDispatcher", ::GetLastError());
   return running->code;
 }
 
@@ -117,7 +113,7 @@ int run_foreground(const ServiceBody& body) {
 void install_service(const std::string& name, const std::string& display_name, const std::string& description,
                      const std::filesystem::path& executable) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!manager) service_fail("OpenSCManager", ::GetLastError());
+  if (!manager) win32::throw_error("OpenSCManager", ::GetLastError());
   const std::wstring wname = win32::widen(name);
   const std::wstring wdisplay = win32::widen(display_name);
   // Quoted: an unquoted path with blanks ("C:\Program Files\...") lets Windows try C:\Program.exe.
@@ -135,9 +131,9 @@ void install_service(const std::string& name, const std::string& display_name, c
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (err != ERROR_SERVICE_EXISTS) service_fail("CreateService", err);
+    if (err != ERROR_SERVICE_EXISTS) win32::throw_error("CreateService", err);
     handle = ::OpenServiceW(manager.get(), wname.c_str(), SERVICE_ALL_ACCESS);
-    if (!handle) service_fail("OpenService", ::GetLastError());
+    if (!handle) win32::throw_error("OpenService", ::GetLastError());
     break;
   }
   ScHandle service(handle);
@@ -145,7 +141,7 @@ void install_service(const std::string& name, const std::string& display_name, c
   if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                               SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
                               nullptr, wdisplay.c_str())) {
-    service_fail("ChangeServiceConfig", ::GetLastError());
+    win32::throw_error("ChangeServiceConfig", ::GetLastError());
   }
   std::wstring wdescription = win32::widen(description);
   SERVICE_DESCRIPTIONW text{wdescription.data()};
@@ -159,19 +155,19 @@ void install_service(const std::string& name, const std::string& display_name, c
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
   if (!::StartServiceW(service.get(), 0, nullptr)) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SERVICE_ALREADY_RUNNING) service_fail("StartService", err);
+    if (err != ERROR_SERVICE_ALREADY_RUNNING) win32::throw_error("StartService", err);
   }
 }
 
 void uninstall_service(const std::string& name, std::chrono::milliseconds timeout) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) service_fail("OpenSCManager", ::GetLastError());
+  if (!manager) win32::throw_error("OpenSCManager", ::GetLastError());
   ScHandle service(::OpenServiceW(manager.get(), win32::widen(name).c_str(),
                                   SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_SERVICE_DOES_NOT_EXIST) return;
-    service_fail("OpenService", err);
+    win32::throw_error("OpenService", err);
   }
   // Its process, to wait for: a service reports itself stopped a moment before its process
   // has gone and let go of its executable, which the caller is about to replace.
@@ -196,10 +192,11 @@ void uninstall_service(const std::string& name, std::chrono::milliseconds timeou
     ::WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(0, left.count())));
     ::CloseHandle(process);
   }
-  if (status.dwCurrentState != SERVICE_STOPPED) service_fail("ControlService", ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (status.dwCurrentState != SERVICE_STOPPED)
+    win32::throw_error("ControlService", ERROR_SERVICE_REQUEST_TIMEOUT);
   if (!::DeleteService(service.get())) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) service_fail("DeleteService", err);
+    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) win32::throw_error("DeleteService", err);
   }
 }
 
@@ -207,7 +204,7 @@ std::filesystem::path service_state_dir() {
   wchar_t* folder = nullptr;
   if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) != S_OK) {
     ::CoTaskMemFree(folder);
-    service_fail("SHGetKnownFolderPath", ERROR_PATH_NOT_FOUND);
+    win32::throw_error("SHGetKnownFolderPath", ERROR_PATH_NOT_FOUND);
   }
   std::filesystem::path dir(folder);
   ::CoTaskMemFree(folder);
@@ -220,12 +217,12 @@ void make_private_directory(const std::filesystem::path& dir) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (!::RemoveDirectoryW(path.c_str()) && !::DeleteFileW(path.c_str()))
-      service_fail(dir.string(), ::GetLastError());
+      win32::throw_error(dir.string(), ::GetLastError());
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
                                                               SDDL_REVISION_1, &descriptor, nullptr)) {
-    service_fail("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
+    win32::throw_error("ConvertStringSecurityDescriptorToSecurityDescriptor", ::GetLastError());
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
   DWORD err = ERROR_SUCCESS;
@@ -245,7 +242,7 @@ void make_private_directory(const std::filesystem::path& dir) {
     }
   }
   ::LocalFree(descriptor);
-  if (err != ERROR_SUCCESS) service_fail(dir.string(), err);
+  if (err != ERROR_SUCCESS) win32::throw_error(dir.string(), err);
 }
 
 }  // namespace orvelvpn::platform

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "platform/win32/utf16.hpp"
 
@@ -20,6 +21,11 @@ inline std::string system_message(DWORD code) {
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "Ошибка Windows " + std::to_string(code);
   return text;
+}
+
+// Throws orvelvpn::Error (OSError): "{what}: [WinError {code}] {the system's text}".
+[[noreturn]] inline void throw_error(const std::string& what, DWORD code) {
+  throw Error(what + ": [WinError " + std::to_string(code) + "] " + system_message(code), ErrorKind::OSError);
 }
 
 }  // namespace orvelvpn::platform::win32
