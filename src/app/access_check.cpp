@@ -102,8 +102,8 @@ void OrvelVPNApp::refresh_profile_in_background() {
       [poster = poster_, self = this, slot = profile_, access = services_.access] {
         const auto now = slot->get();
         const std::size_t before = now ? now->profiles.size() : 0;
-        const auto refreshed =
-            _refresh_profile_before_connect(*slot, access, [](const std::string& line) { add_log(line); });
+        const auto refreshed = detail::_refresh_profile_before_connect(
+            *slot, access, [](const std::string& line) { add_log(line); });
         const std::size_t after = refreshed->profiles.size();
         poster->post([self] { self->_refresh_server_choices(); });
         if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");

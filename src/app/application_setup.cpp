@@ -27,7 +27,7 @@ void setup_application(QApplication& application) {
   QApplication::setPalette(detail::_dark_palette());
 
   auto* translator = new QTranslator(&application);
-  if (_load_qt_translation(*translator, _translation_dirs()).isEmpty()) {
+  if (detail::_load_qt_translation(*translator, detail::_translation_dirs()).isEmpty()) {
     std::cerr << "qtbase_ru.qm not found: Qt's own texts stay in English" << std::endl;
     delete translator;
     return;
@@ -35,12 +35,12 @@ void setup_application(QApplication& application) {
   QCoreApplication::installTranslator(translator);
 }
 
-QStringList _translation_dirs() {
+QStringList detail::_translation_dirs() {
   const QString own = QCoreApplication::applicationDirPath();
   return {own, own + "/translations", QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
 }
 
-QString _load_qt_translation(QTranslator& translator, const QStringList& dirs) {
+QString detail::_load_qt_translation(QTranslator& translator, const QStringList& dirs) {
   for (const QString& dir : dirs) {
     if (!dir.isEmpty() && translator.load("qtbase_ru.qm", dir)) return QDir::cleanPath(dir);
   }

@@ -16,6 +16,8 @@ void setup_application(QApplication& application);
 // Faces of Segoe UI's width class, tried in this order where Segoe UI is not installed.
 inline const QStringList SEGOE_UI_FALLBACKS = {"Liberation Sans", "Noto Sans"};
 
+namespace detail {
+
 // Where qtbase_ru.qm is looked for: the program's directory (and its translations folder,
 // where windeployqt puts it), then Qt's translations path.
 QStringList _translation_dirs();
@@ -23,5 +25,7 @@ QStringList _translation_dirs();
 // Loads qtbase_ru.qm from the first of dirs that has a loadable one; returns that directory,
 // or an empty text when none has.
 QString _load_qt_translation(QTranslator& translator, const QStringList& dirs);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::app

@@ -176,8 +176,8 @@ void OrvelVPNApp::_start_instance_listener() {
       // Each on its own thread: a client that stays silent holds up no other.
       try {
         std::thread([connection = std::move(*connection), owner, readers, poster, self]() mutable {
-          const bool exit_request =
-              _read_instance_request(connection, owner, [](const std::string& line) { app::add_log(line); });
+          const bool exit_request = detail::_read_instance_request(
+              connection, owner, [](const std::string& line) { app::add_log(line); });
           connection.close();
           readers->fetch_sub(1);
           poster->post([self, exit_request] {

@@ -42,7 +42,7 @@ bool ProfileSlot::replace_refreshed(std::uint64_t generation,
   return true;
 }
 
-std::shared_ptr<const profile::StoredProfile> _refresh_profile_before_connect(
+std::shared_ptr<const profile::StoredProfile> detail::_refresh_profile_before_connect(
     ProfileSlot& slot, const profile::AccessOptions& access, const LogLine& log) {
   const auto start = slot.snapshot();
   if (!start.profile) no_access();

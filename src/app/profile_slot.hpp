@@ -39,6 +39,8 @@ class ProfileSlot {
 
 using LogLine = std::function<void(const std::string&)>;
 
+namespace detail {
+
 // Re-imports the current profile from its public code, then its cabinet link (both the
 // service's, so a plain-HTTP subscription address among them is refused), and installs
 // the first result. A failed candidate is only logged; with no success the stored profile is
@@ -46,5 +48,7 @@ using LogLine = std::function<void(const std::string&)>;
 // it away meanwhile. Runs on a worker.
 std::shared_ptr<const profile::StoredProfile> _refresh_profile_before_connect(
     ProfileSlot& slot, const profile::AccessOptions& access, const LogLine& log);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::app

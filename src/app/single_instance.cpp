@@ -31,7 +31,7 @@ void request_existing_instance_exit(int port, std::chrono::milliseconds timeout)
   }
 }
 
-std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep) {
+std::string detail::_kill_other_app_processes_script(std::uint32_t pid_to_keep) {
   // The program runs elevated and so sees every signed-in user's processes: only those of
   // our own session are stopped.
   return "$pidToKeep = " + std::to_string(pid_to_keep) +
@@ -47,13 +47,13 @@ void kill_other_app_processes() {
     const auto powershell = platform::system_powershell_path();
     if (!powershell) return;
     platform::ProcessSpec spec;
-    spec.args = {
-        platform::path_to_utf8(*powershell),
-        "-NoProfile",
-        "-ExecutionPolicy",
-        "Bypass",
-        "-Command",
-        _kill_other_app_processes_script(static_cast<std::uint32_t>(QCoreApplication::applicationPid()))};
+    spec.args = {platform::path_to_utf8(*powershell),
+                 "-NoProfile",
+                 "-ExecutionPolicy",
+                 "Bypass",
+                 "-Command",
+                 detail::_kill_other_app_processes_script(
+                     static_cast<std::uint32_t>(QCoreApplication::applicationPid()))};
     auto process = platform::Process::start(spec);
     // The output is not wanted, but it is drained so the script never blocks on a full pipe.
     std::thread([output = process->output()] { output->read_all(); }).detach();
@@ -126,7 +126,7 @@ InstanceSocket claim_single_instance() {
   return claim_single_instance(options);
 }
 
-bool _is_exit_request(const std::string& request) {
+bool detail::_is_exit_request(const std::string& request) {
   // ASCII white space only, as the older instances send it.
   const auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -137,16 +137,16 @@ bool _is_exit_request(const std::string& request) {
   return text::ascii_lower(request.substr(begin, end - begin)).rfind("exit", 0) == 0;
 }
 
-bool _read_instance_request(platform::TcpConnection& connection, platform::PeerOwner owner,
-                            const std::function<void(const std::string&)>& log,
-                            std::chrono::milliseconds timeout) {
+bool detail::_read_instance_request(platform::TcpConnection& connection, platform::PeerOwner owner,
+                                    const std::function<void(const std::string&)>& log,
+                                    std::chrono::milliseconds timeout) {
   std::string request;
   try {
     request = connection.receive(32, timeout);
   } catch (...) {
     return false;  // a receive error or silence counts as an empty request
   }
-  if (!_is_exit_request(request)) return false;
+  if (!detail::_is_exit_request(request)) return false;
   switch (owner) {
     case platform::PeerOwner::same_user:
       return true;

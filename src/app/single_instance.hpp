@@ -55,8 +55,12 @@ LostClaim lost_claim(InstancePortHolder holder, int port = INSTANCE_PORT);
 // A listening socket on 127.0.0.1:port (no address reuse, not inherited, backlog 4).
 InstanceSocket bind_instance_socket(int port = INSTANCE_PORT);
 
+namespace detail {
+
 // What a request to the listener asks for: true for exit, false to come to the front.
 bool _is_exit_request(const std::string& request);
+
+}  // namespace detail
 
 // How long the listener waits for a request; a client that stays silent longer counts as
 // an empty request.
@@ -65,6 +69,8 @@ inline constexpr std::chrono::milliseconds INSTANCE_RECEIVE_TIMEOUT{2000};
 // Connections read at the same time, each on a thread of its own, so that a silent one
 // holds up nobody; one more is closed unread.
 inline constexpr int MAX_INSTANCE_READERS = 64;
+
+namespace detail {
 
 // Reads the one request of a connection to the instance port: true when it asks this
 // instance to exit. `owner` is the peer's, looked up as soon as the connection was accepted.
@@ -76,13 +82,19 @@ bool _read_instance_request(platform::TcpConnection& connection, platform::PeerO
                             const std::function<void(const std::string&)>& log,
                             std::chrono::milliseconds timeout = INSTANCE_RECEIVE_TIMEOUT);
 
+}  // namespace detail
+
 inline constexpr const char* EXIT_REFUSED_UNKNOWN_OWNER =
     "Запрос на выход отклонён: владелец соединения не найден.";
 inline constexpr const char* EXIT_OBEYED_NO_OWNERS =
     "Запрос на выход принят: система не сообщает владельцев соединений.";
 
+namespace detail {
+
 // The PowerShell command that stops every OrvelVPN/NeritVPN process of our own session
 // except pid_to_keep.
 std::string _kill_other_app_processes_script(std::uint32_t pid_to_keep);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::app

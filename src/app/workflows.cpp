@@ -125,7 +125,7 @@ void OrvelVPNApp::finish_import_error(const ReportError& error) {
 // --- connect and disconnect ---
 
 std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::refresh_profile_before_connect() {
-  return _refresh_profile_before_connect(*profile_, services_.access, log_line);
+  return detail::_refresh_profile_before_connect(*profile_, services_.access, log_line);
 }
 
 void OrvelVPNApp::toggle_connection() {
@@ -147,7 +147,7 @@ void OrvelVPNApp::toggle_connection() {
       poster_, {"connect", "toggle_connection", "refresh_profile_before_connect"},
       [poster = poster_, self = this, slot = profile_, controller = controller_, access = services_.access,
        country](std::string_view& step) {
-        auto used = _refresh_profile_before_connect(*slot, access, log_line);
+        auto used = detail::_refresh_profile_before_connect(*slot, access, log_line);
         poster->post([self] { self->_refresh_server_choices(); });
         step = "selected_profile_indices";
         const auto indices = selected_profile_indices(used.get(), country);

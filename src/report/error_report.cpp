@@ -121,7 +121,7 @@ std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars) {
   }
 }
 
-std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars) {
+std::string detail::_tail_log(const platform::FileBelow& file, std::size_t max_chars) {
   std::optional<platform::FileTail> current;
   try {
     current = platform::read_regular_file_tail(file, tail_bytes(max_chars));
@@ -178,10 +178,10 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
   }
 
   const std::string config_tail = _masked_text(_tail_file(profile::data_file("sing-box.json")));
-  const std::string app_log_tail = _masked_text(_tail_log(profile::APP_LOG_FILE()));
-  const std::string sing_box_log_tail = _masked_text(_tail_log(profile::SING_BOX_LOG_FILE()));
+  const std::string app_log_tail = _masked_text(detail::_tail_log(profile::APP_LOG_FILE()));
+  const std::string sing_box_log_tail = _masked_text(detail::_tail_log(profile::SING_BOX_LOG_FILE()));
   const std::string fallback_log_tail =
-      _masked_text(_tail_log(profile::data_file(fs::path("logs") / "ssh-fallback.log")));
+      _masked_text(detail::_tail_log(profile::data_file(fs::path("logs") / "ssh-fallback.log")));
 
   Json health = Json::object();
   for (const auto& [url, result] : context.health_results) health[url] = result;

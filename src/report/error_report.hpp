@@ -55,6 +55,8 @@ Json build_error_report(const std::string& phase, const ReportError& error, cons
 // The body as sent: one line, ", " and ": " as separators, non-ASCII unescaped.
 std::string report_body(const Json& report);
 
+namespace detail {
+
 // The same report for the endpoint that speaks plain HTTP, with its keys and its shape: the
 // tunnels' servers, SNI, WebSocket host and path and credentials, the profile's UUIDs and
 // the system proxy's texts are masked by key (a port becomes 0), the log and configuration
@@ -62,6 +64,8 @@ std::string report_body(const Json& report);
 // longer holds any of the tunnels' values. The host name is the report's own; the user's
 // name is that of the user profile directory.
 Json _report_for_plain_http(const Json& report);
+
+}  // namespace detail
 
 // The three endpoints in the order they are tried.
 std::vector<std::string> default_report_endpoints();
@@ -78,9 +82,13 @@ inline constexpr std::size_t TAIL_CHARS = 120000;
 // it from its base. Reads only the end.
 std::string _tail_file(const platform::FileBelow& file, std::size_t max_chars = TAIL_CHARS);
 
+namespace detail {
+
 // The same for a log, which rotation may have started afresh: when it holds fewer
 // characters, the rest comes from the end of "<name>.1". "(file missing)" when neither is
 // there.
 std::string _tail_log(const platform::FileBelow& file, std::size_t max_chars = TAIL_CHARS);
+
+}  // namespace detail
 
 }  // namespace orvelvpn::report

@@ -430,8 +430,8 @@ std::string _masked_text(const std::string& text) {
   return out;
 }
 
-std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
-                                   std::string_view user_name) {
+std::string detail::_masked_for_plain_http(std::string_view text, std::string_view hostname,
+                                           std::string_view user_name) {
   // Undone escapes first, then URLs: a user part ("vless://uuid@host") goes with them.
   std::string out = mask_urls(unescaped(text));
   mask_network_names(out);

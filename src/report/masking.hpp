@@ -11,6 +11,8 @@ namespace orvelvpn::report {
 // "short_id" members; backslashes read as slashes.
 std::string _masked_text(const std::string& text);
 
+namespace detail {
+
 // What plain HTTP must not carry, as found in one text: every URL but its scheme
 // ("scheme://***/***"), every host name, IPv4 and IPv6 address and the port after one
 // ("***:***"), access codes, UUIDs in any spelling (with or without dashes, in braces, either
@@ -18,8 +20,6 @@ std::string _masked_text(const std::string& text);
 // as a path component, that of `user_name` and any after "Users" or "home".
 std::string _masked_for_plain_http(std::string_view text, std::string_view hostname,
                                    std::string_view user_name);
-
-namespace detail {
 
 // The text with its JSON escapes and percent-encoding undone, as long as that changes it.
 std::string _unescaped(std::string_view text);

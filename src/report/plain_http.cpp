@@ -73,7 +73,7 @@ void known_values(const Json& tunnel, std::vector<std::string>& values, std::vec
 
 }  // namespace
 
-Json _report_for_plain_http(const Json& report) {
+Json detail::_report_for_plain_http(const Json& report) {
   // Every string, keys included, not only "uuid" and "source": an error message, the trace
   // text or a log line can quote any of them.
   std::string hostname;
@@ -106,7 +106,7 @@ Json _report_for_plain_http(const Json& report) {
   for (std::string_view key : LOG_TAILS) mask_string(member(out, key), MASKED);
 
   const auto mask_key = [&](const std::string& key) {
-    return _masked_for_plain_http(key, hostname, user_name);
+    return detail::_masked_for_plain_http(key, hostname, user_name);
   };
   const auto mask = [&](const std::string& text) {
     // The values are looked for in the text as it reads with its escapes undone.
@@ -153,7 +153,7 @@ bool send_error_report_payload(const Json& report, const std::function<void(cons
                    {"User-Agent", "OrvelVPN/" + report.value("version", std::string())},
                    {"X-OrvelVPN-Report", "1"}};
     if (is_plain_http(endpoint)) {
-      if (!plain_body) plain_body = report_body(_report_for_plain_http(report));
+      if (!plain_body) plain_body = report_body(detail::_report_for_plain_http(report));
       req.body = *plain_body;
     } else {
       req.body = body;

@@ -107,7 +107,8 @@ TEST(PowerShellSyntax, EveryGeneratedScriptParsesAndABrokenOneDoesNot) {
   }
   add("orphan-cleanup.ps1", engine::detail::_orphan_cleanup_script());
   for (const std::uint32_t pid : {4u, 4242u, 4294967295u})
-    add("kill-other-processes-" + std::to_string(pid) + ".ps1", app::_kill_other_app_processes_script(pid));
+    add("kill-other-processes-" + std::to_string(pid) + ".ps1",
+        app::detail::_kill_other_app_processes_script(pid));
 
   // The parser must see real faults: a path put in without doubling its quote, and a
   // script missing one closing brace.

@@ -37,7 +37,7 @@ TEST(StopProcessesRun, StopsTheOtherCopiesOfOurSessionOnly) {
                        pwsh::quiet_environment(), true);
   const int caller = run.leader_pid();
   ASSERT_GT(caller, 0);
-  run.give_last_argument(app::_kill_other_app_processes_script(static_cast<std::uint32_t>(caller)));
+  run.give_last_argument(app::detail::_kill_other_app_processes_script(static_cast<std::uint32_t>(caller)));
   const std::string output = run.wait(60s, {other_session});
   // The caller ran to its end: it was spared.
   EXPECT_EQ(run.exit_code(), 0) << output;

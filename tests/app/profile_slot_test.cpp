@@ -42,7 +42,7 @@ class RefreshTest : public ::testing::Test {
   }
 
   std::shared_ptr<const profile::StoredProfile> refresh() {
-    return _refresh_profile_before_connect(slot, access, [this](const std::string& line) {
+    return detail::_refresh_profile_before_connect(slot, access, [this](const std::string& line) {
       lines.push_back(line);
       if (on_log) on_log();
     });

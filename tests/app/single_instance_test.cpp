@@ -142,7 +142,7 @@ TEST(SingleInstance, AnExitIsObeyedByTheOwnerOfItsSender) {
     client->send_all(c.request);
     client->close();  // gone already: the owner given counts, not a late lookup
     std::vector<std::string> logged;
-    EXPECT_EQ(app::_read_instance_request(
+    EXPECT_EQ(app::detail::_read_instance_request(
                   *accepted, c.owner, [&](const std::string& l) { logged.push_back(l); }, 1000ms),
               c.exits);
     EXPECT_EQ(logged, c.logged);
@@ -208,7 +208,7 @@ TEST_F(WindowTest, ClaimGivesUpWhenThePortStaysTaken) {
 TEST(SingleInstance, KillScriptStopsBothProgramsButTheGivenPid) {
   for (const std::uint32_t pid : {4u, 4242u, 4294967295u}) {
     SCOPED_TRACE(pid);
-    const std::string script = app::_kill_other_app_processes_script(pid);
+    const std::string script = app::detail::_kill_other_app_processes_script(pid);
     std::smatch bound, named;
     ASSERT_TRUE(std::regex_search(script, bound, std::regex(R"(\$(\w+) = (\d+);)"))) << script;
     EXPECT_EQ(bound[2].str(), std::to_string(pid));

@@ -336,7 +336,7 @@ TEST_F(WindowLookTest, MessageBoxesOpenOverTheWindowInItsPalette) {
 
 // The first of the program's places that holds qtbase_ru.qm, or an empty text.
 QString translation_dir() {
-  for (const QString& dir : app::_translation_dirs())
+  for (const QString& dir : app::detail::_translation_dirs())
     if (QFile::exists(dir + "/qtbase_ru.qm")) return dir;
   return {};
 }
@@ -374,12 +374,14 @@ TEST_F(WindowLookTest, TranslationFromTheProgramsDirectoryFirst) {
   const QString none_dir = QString::fromStdString(none.path().string());
   const QString own_dir = QString::fromStdString(own.path().string());
   QTranslator translator;
-  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, own_dir, found}), QDir::cleanPath(own_dir));
-  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir, found}), QDir::cleanPath(found));
-  EXPECT_EQ(app::_load_qt_translation(translator, {none_dir}), "");
+  EXPECT_EQ(app::detail::_load_qt_translation(translator, {none_dir, own_dir, found}),
+            QDir::cleanPath(own_dir));
+  EXPECT_EQ(app::detail::_load_qt_translation(translator, {none_dir, found}), QDir::cleanPath(found));
+  EXPECT_EQ(app::detail::_load_qt_translation(translator, {none_dir}), "");
   const QString own_program = QCoreApplication::applicationDirPath();
-  EXPECT_EQ(app::_translation_dirs(), (QStringList{own_program, own_program + "/translations",
-                                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath)}));
+  EXPECT_EQ(app::detail::_translation_dirs(),
+            (QStringList{own_program, own_program + "/translations",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)}));
 }
 
 }  // namespace

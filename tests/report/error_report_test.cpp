@@ -124,18 +124,18 @@ TEST(ReportTail, ALogStartedAfreshIsContinuedFromItsPreviousOne) {
   ASSERT_NE(test::read_file(previous).find("запись"), std::string::npos);
   const size_t current_chars = text::to_u32(tail_text_of(test::read_file(current), 1000)).size();
   for (size_t max_chars : {size_t{3}, current_chars, current_chars + 1, current_chars + 20, size_t{10000}}) {
-    EXPECT_EQ(_tail_log(log, max_chars), tail_text_of(both, max_chars)) << max_chars;
+    EXPECT_EQ(detail::_tail_log(log, max_chars), tail_text_of(both, max_chars)) << max_chars;
   }
   // A long current log: nothing of the previous one.
   test::write_file(current, std::string(200, 'x'));
-  EXPECT_EQ(_tail_log(log, 100), std::string(100, 'x'));
+  EXPECT_EQ(detail::_tail_log(log, 100), std::string(100, 'x'));
   // Only one of the two, or neither.
   fs::remove(previous);
-  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  EXPECT_EQ(detail::_tail_log(log, 1000), std::string(200, 'x'));
   fs::rename(current, previous);
-  EXPECT_EQ(_tail_log(log, 1000), std::string(200, 'x'));
+  EXPECT_EQ(detail::_tail_log(log, 1000), std::string(200, 'x'));
   fs::remove(previous);
-  EXPECT_EQ(_tail_log(log), "(file missing)");
+  EXPECT_EQ(detail::_tail_log(log), "(file missing)");
 }
 
 // The report's log tails span a rotation: the application log and sing-box's.
@@ -238,7 +238,7 @@ TEST(ErrorReport, ProfileAndMaskedLogs) {
   EXPECT_EQ(r["sing_box_config_masked"], "{\n  \"uuid\": \"********-****-****-****-************\"\n}");
   EXPECT_EQ(r["paths"]["app_base_dir"], "C:\\Program Files\\Orvel");
 
-  const Json plain = _report_for_plain_http(r);
+  const Json plain = detail::_report_for_plain_http(r);
   EXPECT_EQ(plain["profile_uuids"][0], "***");
   EXPECT_EQ(plain["profile"]["profiles"][0]["uuid"], "***");
   EXPECT_EQ(report_body(plain).find("1111-2222"), std::string::npos);
@@ -318,7 +318,7 @@ TEST(ReportMasking, WhatPlainHttpMustNotCarry) {
        "C:\\Users\\***\\new and 😀 and \xEF\xBF\xBD"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_masked_for_plain_http(c.in, "DESKTOP-7Q2", "Иван Петров"), c.out) << c.in;
+    EXPECT_EQ(detail::_masked_for_plain_http(c.in, "DESKTOP-7Q2", "Иван Петров"), c.out) << c.in;
 }
 
 // The tunnels' UUIDs are their credentials and the access code a bearer credential: plain
