@@ -153,8 +153,7 @@ class RemoteTunnelHost::Channel::Process : public platform::Process {
     if (exit_code()) return;
     const auto channel = channel_.lock();
     if (!channel) return;
-    Json message = Json::object();
-    message["type"] = "stop";
+    Json message = typed_message("stop");
     message["force"] = force;
     try {
       channel->request(message, std::chrono::seconds(10));
@@ -300,8 +299,7 @@ std::shared_ptr<RemoteTunnelHost::Channel> RemoteTunnelHost::channel() {
   options_.check_server(connection->peer());
   auto channel = std::make_shared<Channel>(std::move(connection));
   channel->start_reading();
-  Json hello = Json::object();
-  hello["type"] = "hello";
+  Json hello = typed_message("hello");
   hello["protocol"] = TUNNEL_PROTOCOL;
   hello["version"] = build::APP_VERSION;
   const Json reply = channel->request(hello, options_.reply_timeout);
@@ -341,8 +339,7 @@ std::optional<platform::ProcessIoCounters> RemoteTunnelHost::io_counters(platfor
       ch = channel_;
     }
     if (!ch || ch->broken()) return std::nullopt;
-    Json message = Json::object();
-    message["type"] = "io";
+    Json message = typed_message("io");
     const Json reply = ch->request(message, std::chrono::seconds(5));
     if (message_type(reply, {"read", "write"}) != "io") return std::nullopt;
     platform::ProcessIoCounters counters;
@@ -356,8 +353,7 @@ std::optional<platform::ProcessIoCounters> RemoteTunnelHost::io_counters(platfor
 
 void RemoteTunnelHost::cleanup_orphans() {
   try {
-    Json message = Json::object();
-    message["type"] = "cleanup";
+    Json message = typed_message("cleanup");
     channel()->request(message, options_.reply_timeout);
   } catch (const std::exception&) {
     // Never fails; a missing service shows at the launch.

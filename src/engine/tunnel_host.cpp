@@ -33,9 +33,9 @@ void LocalTunnelHost::write_config(const LaunchRequest& request) {
 }
 
 std::shared_ptr<platform::Process> LocalTunnelHost::launch(const LaunchRequest&) {
+  check_ready();
   const auto base = base_dir_();
   const auto executable = sing_box_path(base);
-  if (!std::filesystem::exists(executable)) throw Error(NO_SING_BOX_MESSAGE, ErrorKind::FileNotFoundError);
   const auto config_path = config_path_();
 
   platform::ProcessSpec spec;

@@ -4,34 +4,36 @@
 #include <array>
 
 #include "common/error.hpp"
+#include "profile/data_files.hpp"
+#include "profile/links_internal.hpp"
 
 namespace orvelvpn::engine {
 namespace {
 
-[[noreturn]] void refuse(const std::string& what) {
-  throw Error("Сообщение службы туннеля отклонено: " + what, ErrorKind::ProtocolError);
-}
+constexpr const char* REFUSED = "Сообщение службы туннеля отклонено: ";
 
+[[noreturn]] void refuse(const std::string& what) { throw Error(REFUSED + what, ErrorKind::ProtocolError); }
+
+// The bounds of a record's text fields; the stored form has said which fields there are.
 struct FieldRule {
   const char* key;
+  std::string profile::VlessProfile::*field;
   std::size_t max_bytes;
   bool host_like;  // no blanks either
-  bool required;
 };
-
-// The record's text fields, in the stored order; port sits between server and security.
+using P = profile::VlessProfile;
 constexpr std::array<FieldRule, 11> TEXT_FIELDS{{
-    {"name", 1024, false, true},
-    {"uuid", 256, true, true},
-    {"server", 255, true, true},
-    {"security", 16, true, true},
-    {"transport", 16, true, true},
-    {"sni", 255, true, false},
-    {"public_key", 256, true, false},
-    {"short_id", 64, true, false},
-    {"ws_path", 2048, false, false},
-    {"ws_host", 255, true, false},
-    {"flow", 32, true, false},
+    {"name", &P::name, 1024, false},
+    {"uuid", &P::uuid, 256, true},
+    {"server", &P::server, 255, true},
+    {"security", &P::security, 16, true},
+    {"transport", &P::transport, 16, true},
+    {"sni", &P::sni, 255, true},
+    {"public_key", &P::public_key, 256, true},
+    {"short_id", &P::short_id, 64, true},
+    {"ws_path", &P::ws_path, 2048, false},
+    {"ws_host", &P::ws_host, 255, true},
+    {"flow", &P::flow, 32, true},
 }};
 
 // No C0 or C1 control character and no DEL; host-like values also no blank of any kind.
@@ -51,20 +53,13 @@ bool clean(const std::string& value, bool host_like) {
   return true;
 }
 
-std::string checked_text(const Json& record, const FieldRule& rule) {
-  const auto it = record.find(rule.key);
-  if (it == record.end()) {
-    if (rule.required) refuse(std::string("нет поля «") + rule.key + "»");
-    return {};
-  }
-  if (!it->is_string()) refuse(std::string("поле «") + rule.key + "» не текст");
-  const auto& value = it->get_ref<const std::string&>();
-  if (value.size() > rule.max_bytes) refuse(std::string("поле «") + rule.key + "» слишком длинное");
-  if (!clean(value, rule.host_like)) refuse(std::string("недопустимые символы в поле «") + rule.key + "»");
-  return value;
-}
-
 }  // namespace
+
+Json typed_message(const char* type) {
+  Json message = Json::object();
+  message["type"] = type;
+  return message;
+}
 
 std::string frame_message(const Json& message) {
   const std::string body = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -146,58 +141,33 @@ std::uint64_t count_member(const Json& message, const char* key, std::uint64_t m
   return it->get<std::uint64_t>();
 }
 
-Json tunnel_to_message(const profile::VlessProfile& tunnel) {
-  Json record = Json::object();
-  record["name"] = tunnel.name;
-  record["uuid"] = tunnel.uuid;
-  record["server"] = tunnel.server;
-  record["port"] = tunnel.port;
-  record["security"] = tunnel.security;
-  record["transport"] = tunnel.transport;
-  record["sni"] = tunnel.sni;
-  record["public_key"] = tunnel.public_key;
-  record["short_id"] = tunnel.short_id;
-  record["ws_path"] = tunnel.ws_path;
-  record["ws_host"] = tunnel.ws_host;
-  if (!tunnel.flow.empty()) record["flow"] = tunnel.flow;
-  return record;
-}
+Json tunnel_to_message(const profile::VlessProfile& tunnel) { return profile::tunnel_to_json(tunnel); }
 
 profile::VlessProfile tunnel_from_message(const Json& record) {
-  if (!record.is_object()) refuse("туннель не объект");
-  for (const auto& item : record.items()) {
-    const std::string& key = item.key();
-    const bool known = key == "port" || std::any_of(TEXT_FIELDS.begin(), TEXT_FIELDS.end(),
-                                                    [&](const FieldRule& r) { return key == r.key; });
-    if (!known) refuse("неизвестное поле туннеля «" + key + "»");
-  }
+  // The stored form's members and types, then the bounds a message must keep.
   profile::VlessProfile t;
-  t.name = checked_text(record, TEXT_FIELDS[0]);
-  t.uuid = checked_text(record, TEXT_FIELDS[1]);
-  t.server = checked_text(record, TEXT_FIELDS[2]);
-  t.port = static_cast<int>(count_member(record, "port", 65535));
-  t.security = checked_text(record, TEXT_FIELDS[3]);
-  t.transport = checked_text(record, TEXT_FIELDS[4]);
-  t.sni = checked_text(record, TEXT_FIELDS[5]);
-  t.public_key = checked_text(record, TEXT_FIELDS[6]);
-  t.short_id = checked_text(record, TEXT_FIELDS[7]);
-  t.ws_path = checked_text(record, TEXT_FIELDS[8]);
-  t.ws_host = checked_text(record, TEXT_FIELDS[9]);
-  t.flow = checked_text(record, TEXT_FIELDS[10]);
-  if (t.port == 0) refuse("порт 0");
+  try {
+    t = profile::tunnel_from_json(record, REFUSED);
+  } catch (const Error& e) {
+    throw Error(e.what(), ErrorKind::ProtocolError);
+  }
+  for (const FieldRule& rule : TEXT_FIELDS) {
+    const std::string& value = t.*rule.field;
+    if (value.size() > rule.max_bytes) refuse(std::string("поле «") + rule.key + "» слишком длинное");
+    if (!clean(value, rule.host_like)) refuse(std::string("недопустимые символы в поле «") + rule.key + "»");
+  }
+  if (t.port < 1 || t.port > 65535) refuse("порт вне 1–65535");
   if (t.uuid.empty() || t.server.empty()) refuse("пустой адрес или идентификатор");
-  const bool wss = t.security == "tls" && t.transport == "ws";
-  const bool reality = t.security == "reality" && (t.transport == "tcp" || t.transport.empty()) &&
-                       !t.public_key.empty() && !t.short_id.empty();
-  if (!wss && !reality) refuse("неподдерживаемый туннель");
-  // Vision runs over REALITY's TCP only; no other flow is known.
-  if (!t.flow.empty() && (t.flow != "xtls-rprx-vision" || !reality)) refuse("неподдерживаемый flow");
+  // Supported as the importer keeps it (Vision over REALITY's TCP only); a flow on a WebSocket
+  // tunnel, which the link reader never keeps, is refused too.
+  if (!profile::detail::_is_supported_profile(t) || (!t.flow.empty() && t.security != "reality")) {
+    refuse("неподдерживаемый туннель");
+  }
   return t;
 }
 
 Json launch_to_message(const LaunchRequest& request) {
-  Json message = Json::object();
-  message["type"] = "start";
+  Json message = typed_message("start");
   Json tunnels = Json::array();
   for (const auto& t : request.tunnels) tunnels.push_back(tunnel_to_message(t));
   message["tunnels"] = std::move(tunnels);

@@ -25,6 +25,9 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = 4u << 20;
 inline constexpr std::size_t MAX_TUNNELS = 4096;
 inline constexpr std::size_t MAX_LINE_BYTES = 64u << 10;
 
+// A message of this type with no other member yet.
+Json typed_message(const char* type);
+
 // The length-prefixed form of a message.
 std::string frame_message(const Json& message);
 

@@ -37,8 +37,8 @@ std::string utf8_of(const fs::path& p) { return platform::path_to_utf8(p); }
   throw Error(what + ": " + os_error_text(ec), ErrorKind::OSError);
 }
 
-[[noreturn]] void fail_defect(const std::string& what) {
-  throw Error("Сохранённый профиль повреждён: " + what, ErrorKind::ValueError);
+[[noreturn]] void fail_defect(const std::string& what, std::string_view prefix = STORED_TUNNEL_DEFECT) {
+  throw Error(std::string(prefix) + what, ErrorKind::ValueError);
 }
 
 // False for null, false, zero and empty text, arrays and objects.
@@ -97,47 +97,10 @@ Json default_settings() {
   return s;
 }
 
-const std::string& text_field(const Json& obj, const char* key) {
+const std::string& text_field(const Json& obj, const char* key, std::string_view prefix) {
   const Json& v = obj.at(key);
-  if (!v.is_string()) fail_defect(std::string("поле «") + key + "» не является строкой");
+  if (!v.is_string()) fail_defect(std::string("поле «") + key + "» не является строкой", prefix);
   return v.get_ref<const std::string&>();
-}
-
-// The record holds typed fields, so a value of another type is a defect rather than converted.
-VlessProfile tunnel_from_json(const Json& obj) {
-  if (!obj.is_object()) fail_defect("сервер записан не объектом");
-  // A plain name rather than a structured binding: clang 14 cannot capture one in a lambda.
-  for (const auto& item : obj.items()) {
-    const std::string& key = item.key();
-    if (std::find_if(TUNNEL_KEYS.begin(), TUNNEL_KEYS.end(), [&](const char* k) { return key == k; }) ==
-        TUNNEL_KEYS.end()) {
-      fail_defect("неизвестное поле «" + key + "»");
-    }
-  }
-  for (size_t i = 0; i < REQUIRED_TUNNEL_KEYS; ++i) {
-    if (!obj.contains(TUNNEL_KEYS[i])) fail_defect(std::string("нет поля «") + TUNNEL_KEYS[i] + "»");
-  }
-  const Json& port = obj.at("port");
-  bool port_ok = (port.is_number_unsigned() && port.get<std::uint64_t>() <= INT_MAX) ||
-                 (port.is_number_integer() && !port.is_number_unsigned() &&
-                  port.get<std::int64_t>() >= INT_MIN && port.get<std::int64_t>() <= INT_MAX);
-  if (!port_ok) fail_defect("поле «port» не является целым числом");
-
-  auto optional = [&](const char* key) { return obj.contains(key) ? text_field(obj, key) : std::string(); };
-  VlessProfile p;
-  p.name = text_field(obj, "name");
-  p.uuid = text_field(obj, "uuid");
-  p.server = text_field(obj, "server");
-  p.port = static_cast<int>(port.get<std::int64_t>());
-  p.security = text_field(obj, "security");
-  p.transport = text_field(obj, "transport");
-  p.sni = optional("sni");
-  p.public_key = optional("public_key");
-  p.short_id = optional("short_id");
-  p.ws_path = optional("ws_path");
-  p.ws_host = optional("ws_host");
-  p.flow = optional("flow");
-  return p;
 }
 
 }  // namespace
@@ -233,25 +196,66 @@ void save_settings(const Json& settings) {
   json_file::write(SETTINGS_PATH(), settings);
 }
 
+// The record holds typed fields, so a value of another type is a defect rather than converted.
+VlessProfile tunnel_from_json(const Json& obj, std::string_view defect) {
+  if (!obj.is_object()) fail_defect("сервер записан не объектом", defect);
+  // A plain name rather than a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& item : obj.items()) {
+    const std::string& key = item.key();
+    if (std::find_if(TUNNEL_KEYS.begin(), TUNNEL_KEYS.end(), [&](const char* k) { return key == k; }) ==
+        TUNNEL_KEYS.end()) {
+      fail_defect("неизвестное поле «" + key + "»", defect);
+    }
+  }
+  for (size_t i = 0; i < REQUIRED_TUNNEL_KEYS; ++i) {
+    if (!obj.contains(TUNNEL_KEYS[i])) fail_defect(std::string("нет поля «") + TUNNEL_KEYS[i] + "»", defect);
+  }
+  const Json& port = obj.at("port");
+  bool port_ok = (port.is_number_unsigned() && port.get<std::uint64_t>() <= INT_MAX) ||
+                 (port.is_number_integer() && !port.is_number_unsigned() &&
+                  port.get<std::int64_t>() >= INT_MIN && port.get<std::int64_t>() <= INT_MAX);
+  if (!port_ok) fail_defect("поле «port» не является целым числом", defect);
+
+  auto optional = [&](const char* key) {
+    return obj.contains(key) ? text_field(obj, key, defect) : std::string();
+  };
+  VlessProfile p;
+  p.name = text_field(obj, "name", defect);
+  p.uuid = text_field(obj, "uuid", defect);
+  p.server = text_field(obj, "server", defect);
+  p.port = static_cast<int>(port.get<std::int64_t>());
+  p.security = text_field(obj, "security", defect);
+  p.transport = text_field(obj, "transport", defect);
+  p.sni = optional("sni");
+  p.public_key = optional("public_key");
+  p.short_id = optional("short_id");
+  p.ws_path = optional("ws_path");
+  p.ws_host = optional("ws_host");
+  p.flow = optional("flow");
+  return p;
+}
+
+Json tunnel_to_json(const VlessProfile& p) {
+  Json t = Json::object();
+  t["name"] = p.name;
+  t["uuid"] = p.uuid;
+  t["server"] = p.server;
+  t["port"] = p.port;
+  t["security"] = p.security;
+  t["transport"] = p.transport;
+  t["sni"] = p.sni;
+  t["public_key"] = p.public_key;
+  t["short_id"] = p.short_id;
+  t["ws_path"] = p.ws_path;
+  t["ws_host"] = p.ws_host;
+  // Only when set: a tunnel without one is written as before the field existed.
+  if (!p.flow.empty()) t["flow"] = p.flow;
+  return t;
+}
+
 Json profile_to_json(const StoredProfile& profile) {
   Json tunnels = Json::array();
-  for (const auto& p : profile.profiles) {
-    Json t = Json::object();
-    t["name"] = p.name;
-    t["uuid"] = p.uuid;
-    t["server"] = p.server;
-    t["port"] = p.port;
-    t["security"] = p.security;
-    t["transport"] = p.transport;
-    t["sni"] = p.sni;
-    t["public_key"] = p.public_key;
-    t["short_id"] = p.short_id;
-    t["ws_path"] = p.ws_path;
-    t["ws_host"] = p.ws_host;
-    // Only when set: a tunnel without one is written as before the field existed.
-    if (!p.flow.empty()) t["flow"] = p.flow;
-    tunnels.push_back(std::move(t));
-  }
+  for (const auto& p : profile.profiles) tunnels.push_back(tunnel_to_json(p));
   Json doc = Json::object();
   doc["local_id"] = profile.local_id;
   doc["source"] = profile.source;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "common/json_file.hpp"
 #include "platform/files.hpp"
@@ -38,6 +39,15 @@ void set_instance_claimed(bool claimed);
 // The settings map: always "auto_connect", "telegram_proxy_prompted", "server" in order.
 Json load_settings();
 void save_settings(const Json& settings);
+
+// How the messages of a damaged stored tunnel begin.
+inline constexpr std::string_view STORED_TUNNEL_DEFECT = "Сохранённый профиль повреждён: ";
+
+// One tunnel in its stored form ("flow" only when set), and back. The reader refuses a member
+// it does not name, a missing one and a value of another type (a port beyond int too), each
+// with a message that begins with `defect`; it checks nothing else.
+Json tunnel_to_json(const VlessProfile& tunnel);
+VlessProfile tunnel_from_json(const Json& record, std::string_view defect = STORED_TUNNEL_DEFECT);
 
 Json profile_to_json(const StoredProfile& profile);
 StoredProfile profile_from_json(const Json& doc);

@@ -21,8 +21,7 @@ class TunnelService::Session : public std::enable_shared_from_this<Session> {
     return engine::send_message(*connection_, message);
   }
   bool reply_error(const std::string& text) {
-    Json message = Json::object();
-    message["type"] = "error";
+    Json message = engine::typed_message("error");
     message["message"] = text;
     return send(message);
   }
@@ -36,12 +35,6 @@ class TunnelService::Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-Json typed(const char* type) {
-  Json message = Json::object();
-  message["type"] = type;
-  return message;
-}
-
 // sing-box's lines to the window, then its exit code once the output has ended.
 void forward_output(const std::shared_ptr<TunnelService::Session>& session,
                     const std::shared_ptr<platform::Process>& process) {
@@ -50,7 +43,7 @@ void forward_output(const std::shared_ptr<TunnelService::Session>& session,
     std::string line;
     while (output && output->read_line(line)) {
       if (line.size() > engine::MAX_LINE_BYTES) line.resize(engine::MAX_LINE_BYTES);
-      Json event = typed("output");
+      Json event = engine::typed_message("output");
       event["line"] = line;
       session->send(event);
     }
@@ -58,7 +51,7 @@ void forward_output(const std::shared_ptr<TunnelService::Session>& session,
   }
   while (!process->wait_for(std::chrono::seconds(1))) {
   }
-  Json event = typed("exited");
+  Json event = engine::typed_message("exited");
   event["code"] = process->exit_code().value_or(1);
   session->send(event);
 }
@@ -87,12 +80,7 @@ int TunnelService::run(platform::StopSignal& stop) {
     std::lock_guard guard(mutex_);
     if (tunnel_) process = tunnel_->process;
   }
-  if (process) {
-    process->terminate();
-    if (!process->wait_for(options_.closed_stop_wait)) process->kill();
-    process->wait_for(std::chrono::seconds(2));
-  }
-  host_.cleanup_orphans();
+  end_tunnel(process);
   return 0;
 }
 
@@ -104,6 +92,10 @@ void TunnelService::stop_tunnel_of(Session* owner) {
     process = tunnel_->process;
     tunnel_.reset();
   }
+  end_tunnel(process);
+}
+
+void TunnelService::end_tunnel(const std::shared_ptr<platform::Process>& process) {
   if (process && process->running()) {
     process->terminate();
     if (!process->wait_for(options_.closed_stop_wait)) {
@@ -119,7 +111,7 @@ void TunnelService::serve(const std::shared_ptr<Session>& session) {
   try {
     const auto hello = reader.next();
     if (!hello) return;
-    Json answer = typed("hello");
+    Json answer = engine::typed_message("hello");
     answer["protocol"] = TUNNEL_PROTOCOL;
     answer["version"] = build::APP_VERSION;
     const bool same =
@@ -168,7 +160,7 @@ void TunnelService::serve(const std::shared_ptr<Session>& session) {
           std::lock_guard guard(mutex_);
           if (tunnel_ && tunnel_->owner == session.get()) tunnel_->process = process;
         }
-        Json started = typed("started");
+        Json started = engine::typed_message("started");
         started["pid"] = process->pid();
         session->send(started);
         std::thread([this, session, process] {
@@ -186,7 +178,7 @@ void TunnelService::serve(const std::shared_ptr<Session>& session) {
           if (tunnel_ && tunnel_->owner == session.get()) process = tunnel_->process;
         }
         if (process) force.get<bool>() ? process->kill() : process->terminate();
-        session->send(typed("done"));
+        session->send(engine::typed_message("done"));
       } else if (type == "io") {
         engine::message_type(*message, {});
         std::shared_ptr<platform::Process> process;
@@ -199,7 +191,7 @@ void TunnelService::serve(const std::shared_ptr<Session>& session) {
           session->reply_error(NOT_YOURS_MESSAGE);
           continue;
         }
-        Json io = typed("io");
+        Json io = engine::typed_message("io");
         io["read"] = counters->ReadTransferCount;
         io["write"] = counters->WriteTransferCount;
         session->send(io);
@@ -212,7 +204,7 @@ void TunnelService::serve(const std::shared_ptr<Session>& session) {
         }
         // Never while someone else's tunnel runs: the clean-up would take it down.
         if (!others) host_.cleanup_orphans();
-        session->send(typed("done"));
+        session->send(engine::typed_message("done"));
       } else {
         throw Error("unknown request", ErrorKind::ProtocolError);
       }

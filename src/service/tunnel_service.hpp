@@ -62,6 +62,8 @@ class TunnelService {
 
   void serve(const std::shared_ptr<Session>& session);
   void stop_tunnel_of(Session* owner);
+  // Terminates sing-box, kills it after closed_stop_wait, and clears up after it.
+  void end_tunnel(const std::shared_ptr<platform::Process>& process);
 
   const ServiceOptions options_;
   engine::LocalTunnelHost host_;

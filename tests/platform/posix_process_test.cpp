@@ -80,7 +80,8 @@ TEST(Process, AChildStartedWithKillWithParentEndsWhenTheProgramIsKilled) {
     std::string line;
     ASSERT_TRUE(owner->output()->read_line(line));
     const auto child = static_cast<pid_t>(std::stoi(line));
-    std::this_thread::sleep_for(100ms);  // the owner's starting thread has long ended
+    // The owner's starting thread ended before it printed the id: a signal tied to that
+    // thread would have ended the child by now.
     ASSERT_FALSE(test::process_gone(child));
     owner->kill();
     ASSERT_TRUE(owner->wait_for(5s));

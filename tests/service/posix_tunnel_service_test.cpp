@@ -312,11 +312,12 @@ TEST_F(TunnelServiceTest, AnotherUsersClientCanNeitherStartNorStopNorWatchTheTun
   EXPECT_THAT(replies[1], HasSubstr(OTHER_USER_MESSAGE));
   EXPECT_THAT(replies[2], HasSubstr("done"));
   EXPECT_THAT(replies[3], HasSubstr("error"));
+  // The service answered each in turn, after acting on it: a stop it obeyed would have
+  // signalled sing-box before its "done".
+  EXPECT_FALSE(test::process_gone(standin_pid(lines)));
+  EXPECT_TRUE(c.connected());
   other->kill();
   other->wait_for(5s);
-  std::this_thread::sleep_for(300ms);  // the service has had every chance to act on them
-  EXPECT_TRUE(c.connected());
-  EXPECT_FALSE(test::process_gone(standin_pid(lines)));
   c.stop(false);
 }
 

@@ -40,7 +40,8 @@ inline bool send_all(Socket s, std::string_view bytes) {
 void shutdown(Socket s);
 void close(Socket s);
 
-// Whether a process with this id still exists.
+// Whether a process with this id still runs (an ended one that its parent has not reaped yet
+// does not).
 bool process_exists(int pid);
 
 // Whether the process is in a job object (Windows); always false elsewhere.

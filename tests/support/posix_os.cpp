@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "support/os.hpp"
@@ -87,7 +90,17 @@ void shutdown(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 void close(Socket s) { ::close(static_cast<int>(s)); }
 
-bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+bool process_exists(int pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  // A zombie has ended, as a Windows process with its exit code has: only its parent has not
+  // reaped it yet. The state follows the command name, which may hold blanks and parentheses.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
 
 bool process_in_job(int) { return false; }
 

@@ -44,6 +44,13 @@ std::string token_user(HANDLE token) {
   return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
+// The user and the logon session of a token.
+void read_token(HANDLE token, PeerIdentity& peer) {
+  peer.user = token_user(token);
+  DWORD session = 0, size = 0;
+  if (::GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size)) peer.session = session;
+}
+
 std::filesystem::path image_of(DWORD pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return {};
@@ -65,10 +72,7 @@ PeerIdentity client_identity(HANDLE pipe) {
   if (::ImpersonateNamedPipeClient(pipe)) {
     HANDLE token = nullptr;
     if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-      peer.user = token_user(token);
-      DWORD session = 0, size = 0;
-      if (::GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size))
-        peer.session = session;
+      read_token(token, peer);
       ::CloseHandle(token);
     }
     ::RevertToSelf();
@@ -78,10 +82,7 @@ PeerIdentity client_identity(HANDLE pipe) {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer.pid);
     HANDLE token = nullptr;
     if (process && ::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-      peer.user = token_user(token);
-      DWORD session = 0, size = 0;
-      if (::GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size))
-        peer.session = session;
+      read_token(token, peer);
       ::CloseHandle(token);
     }
     if (process) ::CloseHandle(process);
