@@ -1,11 +1,9 @@
 // The periodic access check and the background refresh of the profile.
-#include <QPushButton>
 #include <mutex>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
-#include "app/main_screen.hpp"
-#include "app/orvelvpn_app.hpp"
+#include "app/session.hpp"
 #include "app/worker.hpp"
 #include "profile/access.hpp"
 #include "profile/data_files.hpp"
@@ -24,7 +22,7 @@ bool is_active(const Json& answer) {
 
 }  // namespace
 
-void OrvelVPNApp::check_access_status() {
+void Session::check_access_status() {
   const auto snapshot = current_profile();
   if (!snapshot) {
     // Without access the chain keeps its pace, so an access imported later is looked up.
@@ -44,13 +42,13 @@ void OrvelVPNApp::check_access_status() {
       [](const ReportError& failure) { add_log("Проверка доступа не удалась: " + failure.message); });
 }
 
-void OrvelVPNApp::apply_access_status(const Json& answer) {
+void Session::apply_access_status(const Json& answer) {
   // Exactly one next check per check, whatever fails below: a check that stopped the chain
   // would leave an expired access connected until the next start.
   struct Rearm {
-    OrvelVPNApp* self;
+    Session* self;
     ~Rearm() {
-      self->arm(NEXT_ACCESS_CHECK_DELAY, [app = self] { app->check_access_status(); });
+      self->arm(NEXT_ACCESS_CHECK_DELAY, [session = self] { session->check_access_status(); });
     }
   } rearm{this};
 
@@ -80,23 +78,23 @@ void OrvelVPNApp::apply_access_status(const Json& answer) {
       controller_->stop();
       proxy::restore_previous_proxy();
     }
-    status_var_.set("Доступ истёк");
-    main_screen_->connect_button()->setText(QString::fromUtf8("Подключить"));
-    error_var_.set(EXPIRED_LINE);
+    values_.status_var.set("Доступ истёк");
+    values_.connect_button.set({"Подключить", values_.connect_button.get().enabled});
+    values_.error_var.set(EXPIRED_LINE);
     if (!expiry_notified_) {
       expiry_notified_ = true;
-      services_.dialogs->show(this, DialogKind::warning, APP_TITLE,
-                              "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
-                              "подключение снова заработало.");
+      show_box(DialogKind::warning, APP_TITLE,
+               "Подписка истекла.\n\nОткройте личный кабинет и продлите доступ, чтобы "
+               "подключение снова заработало.");
     }
   } else {
     expiry_notified_ = false;
-    if (error_var_.get().rfind(EXPIRED_PREFIX, 0) == 0) error_var_.set("");
+    if (values_.error_var.get().rfind(EXPIRED_PREFIX, 0) == 0) values_.error_var.set("");
   }
 }
 
-void OrvelVPNApp::refresh_profile_in_background() {
-  if (!current_profile() || connecting_ || controller_->connected()) return;
+void Session::refresh_profile_in_background() {
+  if (!current_profile() || connecting() || controller_->connected()) return;
   run_worker(
       poster_, {"refresh", "refresh_profile_in_background", "refresh_profile_before_connect"},
       [poster = poster_, self = this, slot = profile_, access = services_.access] {
@@ -105,7 +103,7 @@ void OrvelVPNApp::refresh_profile_in_background() {
         const auto refreshed = detail::_refresh_profile_before_connect(
             *slot, access, [](const std::string& line) { add_log(line); });
         const std::size_t after = refreshed->profiles.size();
-        poster->post([self] { self->_refresh_server_choices(); });
+        poster->post([self] { self->refresh_server_choices(); });
         if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");
       },
       nullptr,

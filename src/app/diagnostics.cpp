@@ -3,7 +3,7 @@
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
-#include "app/orvelvpn_app.hpp"
+#include "app/session.hpp"
 #include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "build_config.hpp"
@@ -28,19 +28,18 @@ std::string detail::_diagnostics_text(const DiagnosticsState& state) {
          "\nПоследняя ошибка: " + last_error;
 }
 
-void OrvelVPNApp::show_diagnostics() {
+void Session::show_diagnostics() {
   detail::DiagnosticsState state;
   const auto engine_state = controller_->snapshot();
   state.transport = engine_state.transport;
   state.core_status = engine::core_status_text(engine_state.core_status);
   state.health_results = engine_state.health_results;
   state.last_error = engine_state.last_error;
-  state.visible_error = error_var_.get();
-  services_.dialogs->show(this, DialogKind::information, "Диагностика Orvel VPN",
-                          detail::_diagnostics_text(state));
+  state.visible_error = values_.error_var.get();
+  show_box(DialogKind::information, "Диагностика Orvel VPN", detail::_diagnostics_text(state));
 }
 
-ReportContext OrvelVPNApp::_report_context() const {
+ReportContext Session::report_context() const {
   ReportContext context;
   context.version = build::APP_VERSION;
   if (auto snapshot = current_profile()) context.profile = *snapshot;
@@ -50,10 +49,10 @@ ReportContext OrvelVPNApp::_report_context() const {
   context.core_status = engine::core_status_text(engine_state.core_status);
   context.health_results = engine_state.health_results;
   context.last_error = engine_state.last_error;
-  context.auto_connect = auto_connect_var_.get();
-  context.selected_server = server_var_.get();
-  context.status = status_var_.get();
-  context.visible_error = error_var_.get();
+  context.auto_connect = values_.auto_connect_var.get();
+  context.selected_server = values_.server_var.get();
+  context.status = values_.status_var.get();
+  context.visible_error = values_.error_var.get();
   context.app_base_dir = services_.controller.base_dir.value_or(services_.base_dir);
   context.platform = platform::os_description();
   // The runtime that runs the window: the Qt library in use.
@@ -63,11 +62,11 @@ ReportContext OrvelVPNApp::_report_context() const {
   return context;
 }
 
-Json OrvelVPNApp::build_error_report(const std::string& phase, const ReportError& error) const {
-  return report::build_error_report(phase, error, _report_context());
+Json Session::build_error_report(const std::string& phase, const ReportError& error) const {
+  return report::build_error_report(phase, error, report_context());
 }
 
-void OrvelVPNApp::send_error_report_async(const std::string& phase, const ReportError& error) {
+void Session::send_error_report_async(const std::string& phase, const ReportError& error) {
   Json report = build_error_report(phase, error);
   // The outcome goes only to the log; nothing is left to tell the window.
   run_worker(

@@ -16,7 +16,8 @@ namespace orvelvpn::app {
 
 using namespace palette;
 
-ImportScreen::ImportScreen(QWidget* parent, Commands commands) : QFrame(parent) {
+ImportScreen::ImportScreen(QWidget* parent, Commands commands, Bound<ButtonState>& import_button)
+    : QFrame(parent) {
   setObjectName("import_frame");
   auto* layout = column(this, 24, 8, 24, 0);
   layout->addWidget(_label(this, "Введите код доступа или личную ссылку:"), 0, Qt::AlignLeft);
@@ -43,6 +44,10 @@ ImportScreen::ImportScreen(QWidget* parent, Commands commands) : QFrame(parent) 
 
   import_button_ = _button(this, "Сохранить доступ", std::move(commands.import_profile), true);
   import_button_->setObjectName("import_button");
+  import_button.observe([this](const ButtonState& state) {
+    import_button_->setText(qs(state.text));
+    import_button_->setEnabled(state.enabled);
+  });
   layout->addWidget(import_button_);
 
   auto* actions = new QWidget(this);

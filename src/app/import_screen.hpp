@@ -4,6 +4,9 @@
 #include <QFrame>
 #include <functional>
 
+#include "app/bound.hpp"
+#include "app/view_state.hpp"
+
 class QPlainTextEdit;
 class QPushButton;
 
@@ -16,7 +19,8 @@ class ImportScreen final : public QFrame {
     std::function<void()> open_site;
     std::function<void()> exit_app;
   };
-  ImportScreen(QWidget* parent, Commands commands);
+  // import_button: the button's state while an import runs and after; it outlives the screen.
+  ImportScreen(QWidget* parent, Commands commands, Bound<ButtonState>& import_button);
 
   QPlainTextEdit* link_text() const { return link_text_; }
   QPushButton* import_button() const { return import_button_; }

@@ -148,6 +148,19 @@ class ErrorLine final : public QLabel {
   }
 };
 
+// The tick sets these every second; a style sheet set again re-polishes the widget, so only a
+// change is applied.
+void set_mode_colour(QPushButton* button, const char* colour) {
+  if (button->property("orvelvpn_mode_colour").toString() == QLatin1String(colour)) return;
+  detail::_set_button_colours(button, FIELD_BG, colour, BUTTON_BG);
+  button->setProperty("orvelvpn_mode_colour", QString::fromLatin1(colour));
+}
+
+void set_style(QWidget* widget, const std::string& css) {
+  const QString next = QString::fromStdString(css);
+  if (widget->styleSheet() != next) widget->setStyleSheet(next);
+}
+
 }  // namespace
 
 MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFrame(parent) {
@@ -176,8 +189,11 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
   server_menu_->setItemDelegate(new CountryItemDelegate(server_menu_));
   server_menu_->setFocusPolicy(Qt::NoFocus);
   server_menu_->setCursor(Qt::PointingHandCursor);
-  // The window's first refresh of the choices replaces this single entry with the full list.
-  server_menu_->addItem(QString::fromUtf8("Германия"));
+  // The entries first, so the chosen one is found among them.
+  values.server_choices.observe([this](const std::vector<std::string>& choices) {
+    server_menu_->clear();
+    for (const auto& choice : choices) server_menu_->addItem(qs(choice));
+  });
   QObject::connect(server_menu_, &QComboBox::activated, this,
                    [this, choose = std::move(commands.choose_server)](int index) {
                      run_ui_task([&] { choose(server_menu_->itemText(index).toStdString()); });
@@ -219,13 +235,17 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
 
   connect_button_ = _button(this, "Подключить", std::move(commands.toggle_connection), true);
   connect_button_->setObjectName("connect_button");
+  values.connect_button.observe([this](const ButtonState& state) {
+    connect_button_->setText(qs(state.text));
+    connect_button_->setEnabled(state.enabled);
+  });
   layout->addWidget(connect_button_);
   layout->addSpacing(10);
 
   telegram_button_ =
       _button(this, "Проверить режим подключения", std::move(commands.configure_telegram_proxy));
   telegram_button_->setObjectName("telegram_button");
-  detail::_set_button_colours(telegram_button_, FIELD_BG, LINK, BUTTON_BG);
+  values.mode_up.observe([this](const bool& up) { set_mode_colour(telegram_button_, up ? ACCENT : LINK); });
   layout->addWidget(telegram_button_);
   layout->addSpacing(10);
 
@@ -281,8 +301,12 @@ void MainScreen::build_status_card(QVBoxLayout* screen, const Values& values) {
 
   status_line_ = new QLabel(status_card);
   status_line_->setObjectName("status_line");
-  status_line_->setStyleSheet(qs("QLabel { background: " + std::string(CARD_BG) + "; color: " + TEXT + "; " +
-                                 detail::_font_css(12, true) + " }"));
+  values.status_line.observe([this](const StatusLineState& state) {
+    status_line_->setText(qs(state.text));
+    set_style(status_line_, "QLabel { background: " + std::string(CARD_BG) +
+                                "; color: " + (state.connected ? CONNECTED : TEXT) + "; " +
+                                detail::_font_css(12, true) + " }");
+  });
   card->addWidget(status_line_, 0, Qt::AlignLeft);
 
   auto* stats = new QFrame(status_card);

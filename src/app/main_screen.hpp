@@ -5,8 +5,10 @@
 #include <QFrame>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/bound.hpp"
+#include "app/view_state.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -38,6 +40,11 @@ class MainScreen final : public QFrame {
     Bound<std::string>& error;
     Bound<std::string>& server;
     Bound<bool>& auto_connect;
+    Bound<std::vector<std::string>>& server_choices;
+    Bound<ButtonState>& connect_button;
+    // The connection-mode button in the colour of a tunnel that is up.
+    Bound<bool>& mode_up;
+    Bound<StatusLineState>& status_line;
   };
   MainScreen(QWidget* parent, Commands commands, Values values);
 

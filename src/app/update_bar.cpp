@@ -10,7 +10,8 @@ namespace orvelvpn::app {
 
 using namespace palette;
 
-UpdateBar::UpdateBar(QWidget* parent, std::function<void()> install) : QFrame(parent) {
+UpdateBar::UpdateBar(QWidget* parent, std::function<void()> install, Bound<UpdateBarState>& state)
+    : QFrame(parent) {
   setObjectName("update_frame");
   auto* layout = column(this, 24, 0, 24, 10);
   button_ = _button(this, "", std::move(install));
@@ -18,6 +19,12 @@ UpdateBar::UpdateBar(QWidget* parent, std::function<void()> install) : QFrame(pa
   detail::_set_button_colours(button_, FIELD_BG, ACCENT, BUTTON_BG);
   layout->addWidget(button_);
   hide();
+  state.observe([this](const UpdateBarState& now) {
+    button_->setText(qs(now.text));
+    button_->setEnabled(now.enabled);
+    // Once offered, the bar stays for the rest of the run.
+    if (now.shown && isHidden()) show();
+  });
 }
 
 }  // namespace orvelvpn::app

@@ -4,13 +4,17 @@
 #include <QFrame>
 #include <functional>
 
+#include "app/bound.hpp"
+#include "app/view_state.hpp"
+
 class QPushButton;
 
 namespace orvelvpn::app {
 
 class UpdateBar final : public QFrame {
  public:
-  UpdateBar(QWidget* parent, std::function<void()> install);
+  // state: the offer and the download's progress; it outlives the bar.
+  UpdateBar(QWidget* parent, std::function<void()> install, Bound<UpdateBarState>& state);
 
   QPushButton* button() const { return button_; }
 

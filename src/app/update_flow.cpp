@@ -1,13 +1,10 @@
 // The window's side of the self-update: the check, the offer in the update bar and the
 // installation.
-#include <QFrame>
-#include <QPushButton>
 #include <exception>
 
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
-#include "app/orvelvpn_app.hpp"
-#include "app/update_bar.hpp"
+#include "app/session.hpp"
 #include "app/worker.hpp"
 #include "build_config.hpp"
 #include "updater/apply_script.hpp"
@@ -15,7 +12,7 @@
 
 namespace orvelvpn::app {
 
-void OrvelVPNApp::check_updates() {
+void Session::check_updates() {
   // The next check is armed first, whatever this one finds and however long it takes.
   arm(NEXT_UPDATE_CHECK_DELAY, [this] { check_updates(); });
   updater::UpdateOptions options = services_.update;
@@ -31,23 +28,20 @@ void OrvelVPNApp::check_updates() {
       [](const ReportError& failure) { add_log("Проверка обновлений не удалась: " + failure.message); });
 }
 
-void OrvelVPNApp::prompt_update(const updater::UpdateInfo& info) {
+void Session::prompt_update(const updater::UpdateInfo& info) {
   if (info.version == update_prompted_version_) return;
   update_prompted_version_ = info.version;
   available_update_ = info;
-  // Only the text: a download under way keeps its button disabled.
-  update_bar_->button()->setText(
-      QString::fromStdString("Доступна версия " + info.version + " → Обновить сейчас"));
-  // The bar sits between the header and the screens in the layout, so it shows above
+  // Only the text: a download under way keeps its button disabled. The bar shows above
   // whichever screen is shown now or later.
-  if (update_bar_->isHidden()) update_bar_->show();
+  values_.update_bar.set(
+      {true, "Доступна версия " + info.version + " → Обновить сейчас", values_.update_bar.get().enabled});
   add_log("Доступно обновление Orvel VPN " + info.version + ".");
 }
 
-void OrvelVPNApp::install_available_update() {
+void Session::install_available_update() {
   if (!available_update_) return;
-  update_bar_->button()->setEnabled(false);
-  update_bar_->button()->setText(QString::fromUtf8("Скачиваю обновление..."));
+  values_.update_bar.set({values_.update_bar.get().shown, "Скачиваю обновление...", false});
 
   updater::UpdateOptions options = services_.update;
   options.installed_build = services_.installed_build;
@@ -72,8 +66,7 @@ void OrvelVPNApp::install_available_update() {
       });
 }
 
-void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
-                                      const std::filesystem::path& script_path) {
+void Session::finish_update_ready(const updater::UpdateInfo& info, const std::filesystem::path& script_path) {
   add_log("Запускаю установку обновления " + info.version + ".");
   try {
     updater::run_apply_script(script_path, services_.start_detached);
@@ -83,18 +76,16 @@ void OrvelVPNApp::finish_update_ready(const updater::UpdateInfo& info,
     finish_update_error(e.what());
     return;
   }
-  services_.dialogs->show(this, DialogKind::information, APP_TITLE,
-                          "Обновление скачано. Приложение сейчас закроется, обновится и запустится снова.");
+  show_box(DialogKind::information, APP_TITLE,
+           "Обновление скачано. Приложение сейчас закроется, обновится и запустится снова.");
   // The script waits for this process to end; main's clean-up follows the window.
-  exit_app();
+  if (exit_app_) exit_app_();
 }
 
-void OrvelVPNApp::finish_update_error(const std::string& message) {
-  update_bar_->button()->setEnabled(true);
-  update_bar_->button()->setText(QString::fromUtf8("Повторить обновление"));
+void Session::finish_update_error(const std::string& message) {
+  values_.update_bar.set({values_.update_bar.get().shown, "Повторить обновление", true});
   add_log("Не удалось обновить приложение: " + message);
-  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
-                          "Не удалось установить обновление.\n\n" + message);
+  show_box(DialogKind::error, APP_TITLE, "Не удалось установить обновление.\n\n" + message);
 }
 
 }  // namespace orvelvpn::app

@@ -103,34 +103,45 @@ std::optional<QImage> detail::_load_avatar(const std::filesystem::path& base_dir
 }
 
 void OrvelVPNApp::_build_ui() {
-  if (auto image = detail::_load_avatar(services_.base_dir)) {
+  if (auto image = detail::_load_avatar(services().base_dir)) {
     avatar_image_ = QPixmap::fromImage(*image);
     QApplication::setWindowIcon(QIcon(*avatar_image_));
     setWindowIcon(QIcon(*avatar_image_));
   }
+  Session& session = *session_;
+  SessionValues& values = session.values();
   auto* root = column(this);
   root->addWidget(new HeaderBar(this, avatar_image_, [this] { show_settings(); }));
   // Between the header and the screens, so whichever screen shows stays below it.
-  update_bar_ = new UpdateBar(this, [this] { install_available_update(); });
+  update_bar_ = new UpdateBar(
+      this, [&session] { session.install_available_update(); }, values.update_bar);
   root->addWidget(update_bar_);
   import_screen_ =
-      new ImportScreen(this, {[this] { import_profile(); }, [this] { open_site(); }, [this] { exit_app(); }});
+      new ImportScreen(this, {[this] { import_profile(); }, [this] { open_site(); }, [this] { exit_app(); }},
+                       values.import_button);
   root->addWidget(import_screen_);
-  main_screen_ = new MainScreen(this,
-                                {[this] { toggle_connection(); }, [this] { configure_telegram_proxy(); },
-                                 [this] { open_cabinet(); }, [this] { open_site(); }, [this] { exit_app(); },
-                                 [this] { show_diagnostics(); }, [this] { request_reset(); },
-                                 [this](const std::string& server) {
-                                   server_var_.set(server);
-                                   save_app_settings();
-                                 },
-                                 [this](bool on) {
-                                   auto_connect_var_.set(on);
-                                   save_app_settings();
-                                 }},
-                                {vid_var_, sent_var_, recv_var_, error_var_, server_var_, auto_connect_var_});
+  main_screen_ =
+      new MainScreen(this,
+                     {[&session] { session.toggle_connection(); }, [this] { configure_telegram_proxy(); },
+                      [this] { open_cabinet(); }, [this] { open_site(); }, [this] { exit_app(); },
+                      [&session] { session.show_diagnostics(); }, [&session] { session.request_reset(); },
+                      [&session](const std::string& server) { session.choose_server(server); },
+                      [&session](bool on) { session.set_auto_connect(on); }},
+                     {values.vid_var, values.sent_var, values.recv_var, values.error_var, values.server_var,
+                      values.auto_connect_var, values.server_choices, values.connect_button, values.mode_up,
+                      values.status_line});
   root->addWidget(main_screen_);
   root->addStretch(1);
+  // The main screen once an access is stored, the import screen before.
+  values.has_profile.observe([this](const bool& stored) {
+    if (stored) {
+      import_screen_->hide();
+      main_screen_->show();
+    } else {
+      main_screen_->hide();
+      import_screen_->show();
+    }
+  });
 }
 
 void OrvelVPNApp::_install_shortcuts() { import_screen_->link_text()->installEventFilter(this); }

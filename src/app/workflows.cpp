@@ -1,7 +1,4 @@
 // The import and connection workflows with the one-second tick.
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <exception>
 #include <system_error>
 #include <typeinfo>
@@ -9,11 +6,7 @@
 #include "app/app_log.hpp"
 #include "app/constants.hpp"
 #include "app/country.hpp"
-#include "app/import_screen.hpp"
-#include "app/main_screen.hpp"
-#include "app/orvelvpn_app.hpp"
-#include "app/palette.hpp"
-#include "app/window_internal.hpp"
+#include "app/session.hpp"
 #include "app/worker.hpp"
 #include "app/workflows_internal.hpp"
 #include "common/error.hpp"
@@ -25,28 +18,7 @@
 namespace orvelvpn::app {
 namespace {
 
-constexpr const char* MODE_DOWN = palette::LINK;
-constexpr const char* MODE_UP = palette::ACCENT;
-
 void log_line(const std::string& line) { add_log(line); }
-
-// The tick sets these every second; a style sheet set again re-polishes the widget, so
-// only a change is applied.
-void set_mode_colour(QPushButton* button, const char* colour) {
-  if (button->property("orvelvpn_mode_colour").toString() == QLatin1String(colour)) return;
-  detail::_set_button_colours(button, palette::FIELD_BG, colour, palette::BUTTON_BG);
-  button->setProperty("orvelvpn_mode_colour", QString::fromLatin1(colour));
-}
-
-void set_style(QWidget* widget, const std::string& css) {
-  const QString next = QString::fromStdString(css);
-  if (widget->styleSheet() != next) widget->setStyleSheet(next);
-}
-
-void set_button(QPushButton* button, const char* text, bool enabled) {
-  button->setText(QString::fromUtf8(text));
-  button->setEnabled(enabled);
-}
 
 }  // namespace
 
@@ -76,14 +48,23 @@ ReportError detail::_capture_failure(std::string_view worker, std::string_view o
 
 std::string detail::_debug_form(const ReportError& error) { return error.type + ": " + error.message; }
 
+void Session::set_connect_button(const char* text, bool enabled) {
+  values_.connect_button.set({text, enabled});
+}
+
+void Session::show_disconnected() {
+  values_.status_var.set("Отключено");
+  set_connect_button("Подключить", true);
+  values_.mode_up.set(false);
+}
+
 // --- import ---
 
-void OrvelVPNApp::import_profile() {
+void Session::import_profile(const std::string& text) {
   if (importing_) return;
-  const std::string text = import_screen_->link_text()->toPlainText().toStdString();
   importing_ = true;
-  error_var_.set("");
-  set_button(import_screen_->import_button(), "Сохраняем...", false);
+  values_.error_var.set("");
+  values_.import_button.set({"Сохраняем...", false});
 
   run_worker(
       poster_, {"import", "import_profile", "import_input"},
@@ -102,45 +83,45 @@ void OrvelVPNApp::import_profile() {
       });
 }
 
-void OrvelVPNApp::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
+void Session::finish_import_success(std::shared_ptr<const profile::StoredProfile> imported) {
   importing_ = false;
-  set_button(import_screen_->import_button(), "Сохранить доступ", true);
+  values_.import_button.set({"Сохранить доступ", true});
   set_profile(std::move(imported));
-  error_var_.set("");
+  values_.error_var.set("");
   add_log("Конфигурация импортирована.");
-  _refresh_profile_ui();
+  refresh_profile_view();
 }
 
-void OrvelVPNApp::finish_import_error(const ReportError& error) {
+void Session::finish_import_error(const ReportError& error) {
   importing_ = false;
-  set_button(import_screen_->import_button(), "Сохранить доступ", true);
-  error_var_.set(error.message);
+  values_.import_button.set({"Сохранить доступ", true});
+  values_.error_var.set(error.message);
   add_log("Ошибка импорта: " + detail::_debug_form(error));
   add_log(error.traceback);
   send_error_report_async("import", error);
-  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
-                          "Не удалось сохранить доступ.\n\nОтчёт об ошибке будет отправлен разработчику.");
+  show_box(DialogKind::error, APP_TITLE,
+           "Не удалось сохранить доступ.\n\nОтчёт об ошибке будет отправлен разработчику.");
 }
 
 // --- connect and disconnect ---
 
-std::shared_ptr<const profile::StoredProfile> OrvelVPNApp::refresh_profile_before_connect() {
+std::shared_ptr<const profile::StoredProfile> Session::refresh_profile_before_connect() {
   return detail::_refresh_profile_before_connect(*profile_, services_.access, log_line);
 }
 
-void OrvelVPNApp::toggle_connection() {
-  if (connecting_) return;
+void Session::toggle_connection() {
+  if (connecting()) return;
   if (controller_->connected()) {
     disconnect_async();
     return;
   }
   if (!current_profile()) return;
 
-  connecting_ = true;
-  error_var_.set("");
-  status_var_.set("Подключение...");
-  set_button(main_screen_->connect_button(), "Подключаем...", false);
-  const std::string country = server_var_.get();
+  step_ = ConnectionStep::connecting;
+  values_.error_var.set("");
+  values_.status_var.set("Подключение...");
+  set_connect_button("Подключаем...", false);
+  const std::string country = values_.server_var.get();
 
   // The worker holds what it uses itself: the window may be destroyed while it runs.
   run_worker(
@@ -148,7 +129,7 @@ void OrvelVPNApp::toggle_connection() {
       [poster = poster_, self = this, slot = profile_, controller = controller_, access = services_.access,
        country](std::string_view& step) {
         auto used = detail::_refresh_profile_before_connect(*slot, access, log_line);
-        poster->post([self] { self->_refresh_server_choices(); });
+        poster->post([self] { self->refresh_server_choices(); });
         step = "selected_profile_indices";
         const auto indices = selected_profile_indices(used.get(), country);
         step = "SingBoxController.start";
@@ -164,7 +145,7 @@ void OrvelVPNApp::toggle_connection() {
       });
 }
 
-void OrvelVPNApp::finish_connect_success() {
+void Session::finish_connect_success() {
   // Between the worker's success and this task the tunnel may have gone: the process died,
   // or a reset took the access away. Such an attempt has failed.
   if (!current_profile()) {
@@ -185,57 +166,53 @@ void OrvelVPNApp::finish_connect_success() {
                                                "finish_connect_success", "process check"));
     return;
   }
-  connecting_ = false;
-  status_var_.set("Подключено");
-  set_button(main_screen_->connect_button(), "Отключить", true);
-  set_mode_colour(main_screen_->telegram_button(), MODE_UP);
+  step_ = ConnectionStep::idle;
+  values_.status_var.set("Подключено");
+  set_connect_button("Отключить", true);
+  values_.mode_up.set(true);
 }
 
-void OrvelVPNApp::finish_connect_error(const ReportError& error) {
-  connecting_ = false;
-  status_var_.set("Отключено");
-  set_button(main_screen_->connect_button(), "Подключить", true);
-  set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
+void Session::finish_connect_error(const ReportError& error) {
+  step_ = ConnectionStep::idle;
+  show_disconnected();
   controller_->mark_failed(error.message);
-  error_var_.set("Не удалось подключиться: " + error.message);
+  values_.error_var.set("Не удалось подключиться: " + error.message);
   add_log("Ошибка подключения: " + detail::_debug_form(error));
   add_log(error.traceback);
   send_error_report_async("connect", error);
-  services_.dialogs->show(this, DialogKind::error, APP_TITLE,
-                          "Не удалось подключиться.\n\nПричина: " + error.message +
-                              "\n\nОтчёт об ошибке будет отправлен разработчику.");
+  show_box(DialogKind::error, APP_TITLE,
+           "Не удалось подключиться.\n\nПричина: " + error.message +
+               "\n\nОтчёт об ошибке будет отправлен разработчику.");
 }
 
-void OrvelVPNApp::disconnect_async() {
-  connecting_ = true;
-  status_var_.set("Отключение...");
-  set_button(main_screen_->connect_button(), "Отключаем...", false);
+void Session::disconnect_async() {
+  step_ = ConnectionStep::disconnecting;
+  values_.status_var.set("Отключение...");
+  set_connect_button("Отключаем...", false);
   run_worker(
       poster_, {"disconnect", "disconnect_async", "stop"}, [controller = controller_] { controller->stop(); },
       [self = this](const auto&) { self->finish_disconnect(); },
       [](const ReportError& failure) { add_log("Ошибка отключения: " + detail::_debug_form(failure)); });
 }
 
-void OrvelVPNApp::finish_disconnect() {
-  connecting_ = false;
-  status_var_.set("Отключено");
-  set_button(main_screen_->connect_button(), "Подключить", true);
-  set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
+void Session::finish_disconnect() {
+  step_ = ConnectionStep::idle;
+  show_disconnected();
 }
 
-void OrvelVPNApp::auto_connect() {
+void Session::auto_connect() {
   if (current_profile() && !controller_->connected()) {
     add_log("Автоподключение включено.");
     toggle_connection();
   }
 }
 
-void OrvelVPNApp::request_reset() {
-  if (!services_.dialogs->ask(this, APP_TITLE, RESET_QUESTION)) return;
+void Session::request_reset() {
+  if (!services_.dialogs->ask(dialog_parent_, APP_TITLE, RESET_QUESTION)) return;
   reset();
 }
 
-void OrvelVPNApp::reset() {
+void Session::reset() {
   if (controller_->connected()) controller_->stop();
   proxy::restore_previous_proxy();
   {
@@ -244,22 +221,22 @@ void OrvelVPNApp::reset() {
     profile::reset_profile();
     set_profile(nullptr);
   }
-  status_var_.set("Отключено");
-  sent_var_.set("0 Б");
-  recv_var_.set("0 Б");
-  main_screen_->connect_button()->setText(QString::fromUtf8("Подключить"));
+  values_.status_var.set("Отключено");
+  values_.sent_var.set("0 Б");
+  values_.recv_var.set("0 Б");
+  values_.connect_button.set({"Подключить", values_.connect_button.get().enabled});
   add_log("Профиль удален.");
-  _refresh_profile_ui();
+  refresh_profile_view();
 }
 
 // --- the tick ---
 
-void OrvelVPNApp::_tick() {
+void Session::tick() {
   // Armed whatever happens below: a step that fails must not end the ticking for good.
   struct Rearm {
-    OrvelVPNApp* self;
+    Session* self;
     ~Rearm() {
-      self->arm(TICK_INTERVAL, [app = self] { app->_tick(); });
+      self->arm(TICK_INTERVAL, [session = self] { session->tick(); });
     }
   } rearm{this};
 
@@ -268,10 +245,8 @@ void OrvelVPNApp::_tick() {
       const std::string reason = "Процесс VPN завершился, код " + std::to_string(*code);
       controller_->stop();
       controller_->mark_failed(reason);
-      error_var_.set(reason);
-      status_var_.set("Отключено");
-      set_button(main_screen_->connect_button(), "Подключить", true);
-      set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
+      values_.error_var.set(reason);
+      show_disconnected();
       proxy::restore_previous_proxy();
       proxy::clear_dead_orvelvpn_proxy();
       add_log(reason + ". Подключение остановлено, следы старого системного proxy очищены.");
@@ -279,16 +254,13 @@ void OrvelVPNApp::_tick() {
   }
 
   const bool up = controller_->connected();
-  main_screen_->status_line()->setText(QString::fromStdString("● Статус: " + status_var_.get()));
-  set_style(main_screen_->status_line(), "QLabel { background: " + std::string(palette::CARD_BG) +
-                                             "; color: " + (up ? palette::CONNECTED : palette::TEXT) + "; " +
-                                             detail::_font_css(12, true) + " }");
+  values_.status_line.set({"● Статус: " + values_.status_var.get(), up});
   if (up) {
     const auto [sent, received] = controller_->io_counters();
-    sent_var_.set(engine::format_bytes(static_cast<double>(sent)));
-    recv_var_.set(engine::format_bytes(static_cast<double>(received)));
+    values_.sent_var.set(engine::format_bytes(static_cast<double>(sent)));
+    values_.recv_var.set(engine::format_bytes(static_cast<double>(received)));
   } else {
-    set_mode_colour(main_screen_->telegram_button(), MODE_DOWN);
+    values_.mode_up.set(false);
   }
 }
 

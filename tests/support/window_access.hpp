@@ -14,21 +14,25 @@ namespace orvelvpn::test {
 
 struct WindowTestAccess {
   // The status that the status line shows from the next tick on.
-  static app::Bound<std::string>& status_var(app::OrvelVPNApp& w) { return w.status_var_; }
-  static app::Bound<std::string>& error_var(app::OrvelVPNApp& w) { return w.error_var_; }
-  static app::Bound<std::string>& server_var(app::OrvelVPNApp& w) { return w.server_var_; }
-  static bool connecting(const app::OrvelVPNApp& w) { return w.connecting_; }
-  // Who holds the window's poster: the window, its instance listener, and every worker until
-  // it has posted its outcome.
-  static long poster_holders(const app::OrvelVPNApp& w) { return w.poster_.use_count(); }
+  static app::Bound<std::string>& status_var(app::OrvelVPNApp& w) { return w.session().values().status_var; }
+  static app::Bound<std::string>& error_var(app::OrvelVPNApp& w) { return w.session().values().error_var; }
+  static app::Bound<std::string>& server_var(app::OrvelVPNApp& w) { return w.session().values().server_var; }
+  static bool connecting(const app::OrvelVPNApp& w) { return w.session().connecting(); }
+  // Who holds the window's poster: the session, the window's instance listener, and every
+  // worker until it has posted its outcome.
+  static long poster_holders(const app::OrvelVPNApp& w) {
+    return w.poster().use_count() - 1;
+  }  // less this copy
   static long own_poster_holders(const app::OrvelVPNApp& w) { return w.instance_server_ ? 2 : 1; }
 
-  static void tick(app::OrvelVPNApp& w) { w._tick(); }
+  static void tick(app::OrvelVPNApp& w) { w.session().tick(); }
   static void import_profile(app::OrvelVPNApp& w) { w.import_profile(); }
-  static void toggle_connection(app::OrvelVPNApp& w) { w.toggle_connection(); }
-  static void prompt_update(app::OrvelVPNApp& w, const updater::UpdateInfo& info) { w.prompt_update(info); }
+  static void toggle_connection(app::OrvelVPNApp& w) { w.session().toggle_connection(); }
+  static void prompt_update(app::OrvelVPNApp& w, const updater::UpdateInfo& info) {
+    w.session().prompt_update(info);
+  }
   static void set_profile(app::OrvelVPNApp& w, std::shared_ptr<const profile::StoredProfile> next) {
-    w.set_profile(std::move(next));
+    w.session().set_profile(std::move(next));
   }
 };
 
