@@ -25,30 +25,23 @@ HeaderBar::HeaderBar(QWidget* parent, const std::optional<QPixmap>& avatar,
     avatar_label->setObjectName("avatar_label");
     avatar_label->setPixmap(*avatar);
     avatar_label->setFixedSize(avatar->size());
-    avatar_label->setStyleSheet(qs("QLabel { background: " + std::string(WINDOW_BG) + "; }"));
     layout->addWidget(avatar_label);
     layout->addSpacing(12);
   }
   auto* title_box = new QWidget(this);
   title_box->setObjectName("title_box");
   auto* titles = column(title_box);
-  QLabel* title = _label(title_box, APP_TITLE, 20, BRIGHT_TEXT);
+  QLabel* title = _label(title_box, APP_TITLE);
   title->setObjectName("title_label");
-  title->setStyleSheet(qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: " + BRIGHT_TEXT +
-                          "; " + detail::_font_css(20, true) + " }"));
   titles->addWidget(title, 0, Qt::AlignLeft);
   titles->addSpacing(2);
-  QLabel* subtitle = _label(title_box, std::string("личный доступ к VPN · ") + build::APP_VERSION, 10, LINK);
+  QLabel* subtitle = _label(title_box, std::string("личный доступ к VPN · ") + build::APP_VERSION);
   subtitle->setObjectName("subtitle_label");
   titles->addWidget(subtitle, 0, Qt::AlignLeft);
   layout->addWidget(title_box, 1);
 
   settings_button_ = new QPushButton(QString::fromUtf8("⚙"), this);
   settings_button_->setObjectName("settings_button");
-  settings_button_->setStyleSheet(
-      qs("QPushButton { background: " + std::string(WINDOW_BG) + "; color: " + TEXT +
-         "; border: none; padding: 6px 10px; " + detail::_font_css(15) +
-         " } QPushButton:pressed { background: " + FIELD_BG + "; color: " + BRIGHT_TEXT + "; }"));
   settings_button_->setCursor(Qt::PointingHandCursor);
   QObject::connect(settings_button_, &QPushButton::clicked, this, guarded(std::move(show_settings)));
   layout->addWidget(settings_button_);

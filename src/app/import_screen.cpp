@@ -24,8 +24,6 @@ ImportScreen::ImportScreen(QWidget* parent, Commands commands, Bound<ButtonState
 
   link_text_ = new QPlainTextEdit(this);
   link_text_->setObjectName("link_text");
-  link_text_->setStyleSheet(qs("QPlainTextEdit { background: " + std::string(FIELD_BG) + "; color: " +
-                               BRIGHT_TEXT + "; border: none; " + detail::_font_css(10) + " }"));
   link_text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   link_text_->setWordWrapMode(QTextOption::WordWrap);
   link_text_->setFrameShape(QFrame::NoFrame);

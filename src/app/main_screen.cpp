@@ -29,10 +29,10 @@ namespace {
 
 using namespace palette;
 
-QLabel* card_label(QWidget* parent, const std::string& text, const std::string& colour, bool bold) {
+// look: "caption", "spacer" or "value", as the window's style sheet names them.
+QLabel* card_label(QWidget* parent, const std::string& text, const char* look) {
   auto* label = new QLabel(qs(text), parent);
-  label->setStyleSheet(qs("QLabel { background: " + std::string(CARD_BG) + "; color: " + colour + "; " +
-                          detail::_font_css(10, bold) + " }"));
+  label->setProperty("look", look);
   return label;
 }
 
@@ -148,17 +148,14 @@ class ErrorLine final : public QLabel {
   }
 };
 
-// The tick sets these every second; a style sheet set again re-polishes the widget, so only a
-// change is applied.
-void set_mode_colour(QPushButton* button, const char* colour) {
-  if (button->property("orvelvpn_mode_colour").toString() == QLatin1String(colour)) return;
-  detail::_set_button_colours(button, FIELD_BG, colour, BUTTON_BG);
-  button->setProperty("orvelvpn_mode_colour", QString::fromLatin1(colour));
-}
-
-void set_style(QWidget* widget, const std::string& css) {
-  const QString next = QString::fromStdString(css);
-  if (widget->styleSheet() != next) widget->setStyleSheet(next);
+// A property the window's style sheet selects on. The tick sets these every second and a
+// widget polished again redraws, so only a change is applied.
+void set_look_property(QWidget* widget, const char* name, const QVariant& value) {
+  if (widget->property(name) == value) return;
+  widget->setProperty(name, value);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
 }
 
 }  // namespace
@@ -171,21 +168,10 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
   auto* country_row = new QFrame(this);
   country_row->setObjectName("country_row");
   auto* country = column(country_row);
-  country->addWidget(_label(country_row, "Страна:", 10, TEXT), 0, Qt::AlignLeft);
+  country->addWidget(_label(country_row, "Страна:"), 0, Qt::AlignLeft);
   country->addSpacing(7);
   server_menu_ = new CountrySelector(country_row);
   server_menu_->setObjectName("server_menu");
-  // combobox-popup: 0 opens a plain list below the box instead of a menu laid over it (and
-  // over "Страна:"); the list and its frame get the field colour, so no light bands show.
-  server_menu_->setStyleSheet(
-      qs("QComboBox { background: " + std::string(FIELD_BG) + "; color: " + BRIGHT_TEXT +
-         "; border: none; padding: 7px 12px; " + detail::_font_css(10) +
-         " combobox-popup: 0; } QComboBox:on { background: " + BUTTON_BG + "; color: " + BRIGHT_TEXT + "; }" +
-         " QComboBox::drop-down { border: none; background: transparent; width: 24px; }" +
-         " QComboBox QFrame { background: " + FIELD_BG + "; border: none; margin: 0; padding: 0; }" +
-         " QComboBox QAbstractItemView { background: " + FIELD_BG + "; color: " + BRIGHT_TEXT +
-         "; border: none; outline: none;" + " selection-background-color: " + PRIMARY_BG +
-         "; selection-color: " + BRIGHT_TEXT + "; " + detail::_font_css(10) + " }"));
   server_menu_->setItemDelegate(new CountryItemDelegate(server_menu_));
   server_menu_->setFocusPolicy(Qt::NoFocus);
   server_menu_->setCursor(Qt::PointingHandCursor);
@@ -245,7 +231,9 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
   telegram_button_ =
       _button(this, "Проверить режим подключения", std::move(commands.configure_telegram_proxy));
   telegram_button_->setObjectName("telegram_button");
-  values.mode_up.observe([this](const bool& up) { set_mode_colour(telegram_button_, up ? ACCENT : LINK); });
+  values.mode_up.observe([this](const bool& up) {
+    set_look_property(telegram_button_, "mode", QString::fromLatin1(up ? "up" : "down"));
+  });
   layout->addWidget(telegram_button_);
   layout->addSpacing(10);
 
@@ -277,8 +265,6 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
 
   auto* error_label = new ErrorLine(this);
   error_label->setObjectName("error_label");
-  error_label->setStyleSheet(qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: " + ERROR_TEXT +
-                                "; " + detail::_font_css(9) + " }"));
   error_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   values.error.observe([this, error_label](const std::string& text) {
     error_label->setText(qs(text));
@@ -295,23 +281,18 @@ MainScreen::MainScreen(QWidget* parent, Commands commands, Values values) : QFra
 void MainScreen::build_status_card(QVBoxLayout* screen, const Values& values) {
   auto* status_card = new QFrame(this);
   status_card->setObjectName("status_card");
-  status_card->setStyleSheet(qs("QFrame#status_card { background: " + std::string(CARD_BG) +
-                                "; border: 1px solid " + BORDER + "; }"));
   auto* card = column(status_card, 16, 14, 16, 14);
 
   status_line_ = new QLabel(status_card);
   status_line_->setObjectName("status_line");
   values.status_line.observe([this](const StatusLineState& state) {
     status_line_->setText(qs(state.text));
-    set_style(status_line_, "QLabel { background: " + std::string(CARD_BG) +
-                                "; color: " + (state.connected ? CONNECTED : TEXT) + "; " +
-                                detail::_font_css(12, true) + " }");
+    set_look_property(status_line_, "connected", state.connected);
   });
   card->addWidget(status_line_, 0, Qt::AlignLeft);
 
   auto* stats = new QFrame(status_card);
   stats->setObjectName("stats");
-  stats->setStyleSheet(qs("QFrame#stats { background: " + std::string(CARD_BG) + "; border: none; }"));
   auto* rows = column(stats);
   struct Row {
     const char* caption;
@@ -322,9 +303,9 @@ void MainScreen::build_status_card(QVBoxLayout* screen, const Values& values) {
                        Row{"↓ Получ:", &values.recv, "recv_value"}}) {
     auto* line = new QWidget(stats);
     auto* h = row(line, 0, 2, 0, 2);
-    h->addWidget(card_label(line, r.caption, CAPTION, false));
-    h->addWidget(card_label(line, "  ", TEXT, false));
-    QLabel* value = card_label(line, "", BRIGHT_TEXT, true);
+    h->addWidget(card_label(line, r.caption, "caption"));
+    h->addWidget(card_label(line, "  ", "spacer"));
+    QLabel* value = card_label(line, "", "value");
     value->setObjectName(r.name);
     value->setTextInteractionFlags(Qt::NoTextInteraction);
     h->addWidget(value);

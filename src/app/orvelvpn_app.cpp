@@ -25,6 +25,7 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services) :
   setFixedSize(520, 630);
   setPalette(detail::_dark_palette());
   setAutoFillBackground(true);
+  setStyleSheet(detail::_window_style_sheet());
 
   // The data directory, the stored access, the settings and the controller: the state the
   // widgets show is in place before they are built and bound to it.

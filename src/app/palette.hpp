@@ -2,6 +2,8 @@
 
 // The window's colours, in one place: the style sheets, the painted widgets and the palette
 // the message boxes take all read them from here.
+#include <utility>
+
 namespace orvelvpn::app::palette {
 
 inline constexpr const char* WINDOW_BG = "#101418";
@@ -25,5 +27,27 @@ inline constexpr const char* LIGHT = "#3a4654";
 inline constexpr const char* MIDLIGHT = "#2c3743";
 inline constexpr const char* DARK = "#0b0e11";
 inline constexpr const char* SHADOW = "#000000";
+
+// By name, as the window's style sheet writes them (@NAME@).
+inline constexpr std::pair<const char*, const char*> NAMED_COLOURS[] = {
+    {"WINDOW_BG", WINDOW_BG},
+    {"CARD_BG", CARD_BG},
+    {"FIELD_BG", FIELD_BG},
+    {"BUTTON_BG", BUTTON_BG},
+    {"PRIMARY_BG", PRIMARY_BG},
+    {"LINK", LINK},
+    {"ACCENT", ACCENT},
+    {"TEXT", TEXT},
+    {"BRIGHT_TEXT", BRIGHT_TEXT},
+    {"CAPTION", CAPTION},
+    {"DISABLED_TEXT", DISABLED_TEXT},
+    {"CONNECTED", CONNECTED},
+    {"ERROR_TEXT", ERROR_TEXT},
+    {"BORDER", BORDER},
+    {"LIGHT", LIGHT},
+    {"MIDLIGHT", MIDLIGHT},
+    {"DARK", DARK},
+    {"SHADOW", SHADOW},
+};
 
 }  // namespace orvelvpn::app::palette

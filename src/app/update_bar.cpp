@@ -16,7 +16,6 @@ UpdateBar::UpdateBar(QWidget* parent, std::function<void()> install, Bound<Updat
   auto* layout = column(this, 24, 0, 24, 10);
   button_ = _button(this, "", std::move(install));
   button_->setObjectName("update_button");
-  detail::_set_button_colours(button_, FIELD_BG, ACCENT, BUTTON_BG);
   layout->addWidget(button_);
   hide();
   state.observe([this](const UpdateBarState& now) {

@@ -26,18 +26,15 @@ QHBoxLayout* row(QWidget* parent, int left, int top, int right, int bottom) {
   return layout;
 }
 
-QLabel* _label(QWidget* parent, const std::string& text, int size, const std::string& colour) {
+QLabel* _label(QWidget* parent, const std::string& text) {
   auto* label = new QLabel(qs(text), parent);
-  label->setStyleSheet(qs("QLabel { background: " + std::string(WINDOW_BG) + "; color: " + colour + "; " +
-                          detail::_font_css(size) + " }"));
+  label->setProperty("look", "label");
   return label;
 }
 
 QPushButton* _button(QWidget* parent, const std::string& text, std::function<void()> command, bool primary) {
   auto* button = new QPushButton(qs(text), parent);
-  button->setProperty("orvelvpn_bold", primary);
-  button->setStyleSheet(qs(detail::_button_style(primary ? PRIMARY_BG : BUTTON_BG, BRIGHT_TEXT,
-                                                 primary ? PRIMARY_BG : BUTTON_BG, 11, primary, 12, 9)));
+  button->setProperty("look", primary ? "primary" : "button");
   button->setCursor(Qt::PointingHandCursor);
   QObject::connect(button, &QPushButton::clicked, button, guarded(std::move(command)));
   return button;
@@ -45,7 +42,7 @@ QPushButton* _button(QWidget* parent, const std::string& text, std::function<voi
 
 QPushButton* _link_button(QWidget* parent, const std::string& text, std::function<void()> command) {
   auto* button = new QPushButton(qs(text), parent);
-  button->setStyleSheet(qs(detail::_button_style(WINDOW_BG, LINK, WINDOW_BG, 9, false, 0, 2)));
+  button->setProperty("look", "link");
   button->setCursor(Qt::PointingHandCursor);
   QObject::connect(button, &QPushButton::clicked, button, guarded(std::move(command)));
   return button;

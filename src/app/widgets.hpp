@@ -22,9 +22,9 @@ inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 QVBoxLayout* column(QWidget* parent, int left = 0, int top = 0, int right = 0, int bottom = 0);
 QHBoxLayout* row(QWidget* parent, int left = 0, int top = 0, int right = 0, int bottom = 0);
 
-// A label on the window's background.
-QLabel* _label(QWidget* parent, const std::string& text, int size = 10,
-               const std::string& colour = palette::TEXT);
+// A label on the window's background. Each widget below takes its looks from the window's
+// style sheet by its "look" property or its object name.
+QLabel* _label(QWidget* parent, const std::string& text);
 
 // A flat button that runs `command` as a UI task (its failure printed, the loop going on);
 // `primary` is the screen's main action, in the primary colour and bold.

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPalette>
+#include <QString>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,16 +31,9 @@ int _virtual_key_code(const QKeyEvent& event);
 // True when url's scheme is http or https, in any letter case.
 bool _is_http_url(const std::string& url);
 
-// Style sheet of a flat button.
-std::string _button_style(const std::string& background, const std::string& colour,
-                          const std::string& pressed_background, int size, bool bold, int pad_x, int pad_y);
-
-// Recolours the text of a button made by _button, keeping its other looks.
-void _set_button_colours(QPushButton* button, const std::string& background, const std::string& colour,
-                         const std::string& pressed_background);
-
-// The font declaration every style sheet of the window starts with.
-std::string _font_css(int size, bool bold = false);
+// The window's one style sheet, from the program's resources, with the palette's colours
+// filled in; empty when the resource is missing.
+QString _window_style_sheet();
 
 // The box Dialogs shows, built but not yet shown: over parent (the main window), with its
 // palette.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -38,6 +39,10 @@
 #include "build_config.hpp"
 #include "platform/paths.hpp"
 
+// Outside any namespace, as Qt's macro asks: a static library's resources are registered by
+// hand, or the linker drops them.
+static void register_window_resources() { Q_INIT_RESOURCE(window); }
+
 namespace orvelvpn::app {
 
 using namespace palette;
@@ -71,24 +76,14 @@ QPalette detail::_dark_palette() {
   return palette;
 }
 
-std::string detail::_font_css(int size, bool bold) {
-  return "font-family: \"Segoe UI\"; font-size: " + std::to_string(size) +
-         "pt; font-weight: " + (bold ? "bold" : "normal") + ";";
-}
-
-std::string detail::_button_style(const std::string& background, const std::string& colour,
-                                  const std::string& pressed_background, int size, bool bold, int pad_x,
-                                  int pad_y) {
-  const std::string padding = std::to_string(pad_y) + "px " + std::to_string(pad_x) + "px";
-  return "QPushButton { background: " + background + "; color: " + colour +
-         "; border: none; padding: " + padding + "; " + detail::_font_css(size, bold) +
-         " } QPushButton:pressed { background: " + pressed_background + "; color: " + BRIGHT_TEXT + "; }";
-}
-
-void detail::_set_button_colours(QPushButton* button, const std::string& background,
-                                 const std::string& colour, const std::string& pressed_background) {
-  const bool bold = button->property("orvelvpn_bold").toBool();
-  button->setStyleSheet(qs(detail::_button_style(background, colour, pressed_background, 11, bold, 12, 9)));
+QString detail::_window_style_sheet() {
+  register_window_resources();
+  QFile file(QStringLiteral(":/orvelvpn/window.qss"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QString sheet = QString::fromUtf8(file.readAll());
+  for (const auto& [name, colour] : NAMED_COLOURS)
+    sheet.replace(QLatin1Char('@') + QLatin1String(name) + QLatin1Char('@'), QLatin1String(colour));
+  return sheet;
 }
 
 std::optional<QImage> detail::_load_avatar(const std::filesystem::path& base_dir) {

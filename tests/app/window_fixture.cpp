@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "profile/data_files.hpp"
@@ -26,9 +25,9 @@ std::string text_of(const QWidget* widget) {
 }
 
 std::string colour_of(const QWidget* widget) {
-  std::smatch m;
-  const std::string css = widget->styleSheet().toStdString();
-  return std::regex_search(css, m, std::regex(R"([^-]color: (#[0-9a-f]{6}))")) ? m[1].str() : "";
+  // The window's style sheet sets the text colour in the widget's palette when it polishes it.
+  widget->ensurePolished();
+  return widget->palette().color(widget->foregroundRole()).name().toStdString();
 }
 
 bool counters_grow(app::OrvelVPNApp& window) {

@@ -110,7 +110,7 @@ class WindowTest : public ::testing::Test {
 // The text of a label or a button.
 std::string text_of(const QWidget* widget);
 
-// The text colour a style sheet gives its widget ("#rrggbb"), or "" without one.
+// The text colour the window's style sheet gives the widget now ("#rrggbb").
 std::string colour_of(const QWidget* widget);
 
 // Ticks the connected window until both byte counters have left "0 Б"; false after 5 s.

@@ -384,5 +384,19 @@ TEST_F(WindowLookTest, TranslationFromTheProgramsDirectoryFirst) {
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)}));
 }
 
+// The one sheet comes from the program's resources, every colour of it named in the palette;
+// the message boxes over the window keep the palette's look (MessageBoxesOpenOverTheWindow...).
+TEST_F(WindowLookTest, TheWindowsOneStyleSheetComesFromItsResourcesWithEveryColourFilledIn) {
+  const QString sheet = app::detail::_window_style_sheet();
+  ASSERT_FALSE(sheet.isEmpty());
+  EXPECT_FALSE(sheet.contains(QLatin1Char('@'))) << sheet.toStdString();
+  EXPECT_TRUE(sheet.contains(QLatin1String("QPushButton#telegram_button[mode=\"up\"] { color: #58a6ff; }")));
+  auto& w = start();
+  EXPECT_EQ(w.styleSheet(), sheet);
+  for (const QWidget* widget : w.findChildren<QWidget*>()) {
+    EXPECT_TRUE(widget->styleSheet().isEmpty()) << widget->objectName().toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace orvelvpn::test
