@@ -103,7 +103,7 @@ void Session::refresh_profile_in_background() {
         const auto refreshed = detail::_refresh_profile_before_connect(
             *slot, access, [](const std::string& line) { add_log(line); });
         const std::size_t after = refreshed->profiles.size();
-        poster->post([self] { self->refresh_server_choices(); });
+        poster->post([self] { self->_refresh_server_choices(); });
         if (after != before) add_log("Список серверов обновлён: " + std::to_string(after) + " доступно.");
       },
       nullptr,

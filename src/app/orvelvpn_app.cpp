@@ -40,8 +40,8 @@ OrvelVPNApp::OrvelVPNApp(InstanceSocket instance_socket, AppServices services) :
   // complete when it is first shown.
   _build_ui();
   _install_shortcuts();
-  session_->refresh_profile_view();
-  session_->tick();
+  session_->_refresh_profile_ui();
+  session_->_tick();
 
   session_->arm_start_timers();
   // The close button needs nothing here: closeEvent goes to on_close. From now on a newer

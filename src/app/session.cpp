@@ -108,8 +108,8 @@ void Session::check_process_account() {
                mismatch->session_account + ").\n\nДоступ и настройки сохраняются в профиле " + admin + ".");
 }
 
-void Session::refresh_profile_view() {
-  refresh_server_choices();
+void Session::_refresh_profile_ui() {
+  _refresh_server_choices();
   auto snapshot = current_profile();
   if (snapshot) {
     values_.has_profile.set(true);
@@ -119,7 +119,7 @@ void Session::refresh_profile_view() {
   }
 }
 
-void Session::refresh_server_choices() {
+void Session::_refresh_server_choices() {
   auto snapshot = current_profile();
   std::vector<std::string> choices = server_choices(snapshot.get());
   std::string chosen = values_.server_var.get();

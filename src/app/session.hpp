@@ -98,8 +98,8 @@ class Session final : public QObject {
 
   // --- the stored access on screen, the countries and the settings ---
   // Which screen shows and the VID; the countries first.
-  void refresh_profile_view();
-  void refresh_server_choices();
+  void _refresh_profile_ui();
+  void _refresh_server_choices();
   // The user picked a country or turned automatic connection on or off: stored at once.
   void choose_server(const std::string& server);
   void set_auto_connect(bool on);
@@ -122,7 +122,7 @@ class Session final : public QObject {
   // The reset button: asks first, since a reset wipes the stored access.
   void request_reset();
   void reset();
-  void tick();
+  void _tick();
 
   // --- access check and background refresh ---
   void check_access_status();

@@ -89,7 +89,7 @@ void Session::finish_import_success(std::shared_ptr<const profile::StoredProfile
   set_profile(std::move(imported));
   values_.error_var.set("");
   add_log("Конфигурация импортирована.");
-  refresh_profile_view();
+  _refresh_profile_ui();
 }
 
 void Session::finish_import_error(const ReportError& error) {
@@ -129,7 +129,7 @@ void Session::toggle_connection() {
       [poster = poster_, self = this, slot = profile_, controller = controller_, access = services_.access,
        country](std::string_view& step) {
         auto used = detail::_refresh_profile_before_connect(*slot, access, log_line);
-        poster->post([self] { self->refresh_server_choices(); });
+        poster->post([self] { self->_refresh_server_choices(); });
         step = "selected_profile_indices";
         const auto indices = selected_profile_indices(used.get(), country);
         step = "SingBoxController.start";
@@ -226,17 +226,17 @@ void Session::reset() {
   values_.recv_var.set("0 Б");
   values_.connect_button.set({"Подключить", values_.connect_button.get().enabled});
   add_log("Профиль удален.");
-  refresh_profile_view();
+  _refresh_profile_ui();
 }
 
 // --- the tick ---
 
-void Session::tick() {
+void Session::_tick() {
   // Armed whatever happens below: a step that fails must not end the ticking for good.
   struct Rearm {
     Session* self;
     ~Rearm() {
-      self->arm(TICK_INTERVAL, [session = self] { session->tick(); });
+      self->arm(TICK_INTERVAL, [session = self] { session->_tick(); });
     }
   } rearm{this};
 

@@ -50,7 +50,7 @@ class SessionTest : public WindowTest {
 
   app::Session& make_session() {
     session = std::make_unique<app::Session>(services());
-    session->refresh_profile_view();
+    session->_refresh_profile_ui();
     return *session;
   }
 
@@ -92,7 +92,7 @@ TEST_F(SessionTest, ImportsConnectsAndDisconnectsWithNoWindow) {
   EXPECT_EQ(s.connection_step(), app::ConnectionStep::idle);
   EXPECT_TRUE(v.connect_button.get().enabled);
   EXPECT_TRUE(v.mode_up.get());
-  s.tick();
+  s._tick();
   EXPECT_EQ(v.status_line.get().text, "● Статус: Подключено");
   EXPECT_TRUE(v.status_line.get().connected);
 
@@ -103,7 +103,7 @@ TEST_F(SessionTest, ImportsConnectsAndDisconnectsWithNoWindow) {
   EXPECT_EQ(s.connection_step(), app::ConnectionStep::idle);
   EXPECT_FALSE(v.mode_up.get());
   EXPECT_EQ(v.status_var.get(), "Отключено");
-  s.tick();
+  s._tick();
   EXPECT_EQ(v.status_line.get().text, "● Статус: Отключено");
   EXPECT_FALSE(v.status_line.get().connected);
   EXPECT_TRUE(dialogs->shown.empty());

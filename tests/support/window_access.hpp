@@ -25,7 +25,7 @@ struct WindowTestAccess {
   }  // less this copy
   static long own_poster_holders(const app::OrvelVPNApp& w) { return w.instance_server_ ? 2 : 1; }
 
-  static void tick(app::OrvelVPNApp& w) { w.session().tick(); }
+  static void tick(app::OrvelVPNApp& w) { w.session()._tick(); }
   static void import_profile(app::OrvelVPNApp& w) { w.import_profile(); }
   static void toggle_connection(app::OrvelVPNApp& w) { w.session().toggle_connection(); }
   static void prompt_update(app::OrvelVPNApp& w, const updater::UpdateInfo& info) {
