@@ -8,7 +8,6 @@
 #include "app/constants.hpp"
 #include "app/ui_tasks.hpp"
 #include "app/widgets.hpp"
-#include "app/window_internal.hpp"
 #include "build_config.hpp"
 
 namespace orvelvpn::app {

@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "app/widgets.hpp"
-#include "app/window_internal.hpp"
 
 namespace orvelvpn::app {
 

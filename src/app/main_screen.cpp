@@ -22,7 +22,6 @@
 
 #include "app/ui_tasks.hpp"
 #include "app/widgets.hpp"
-#include "app/window_internal.hpp"
 
 namespace orvelvpn::app {
 namespace {

@@ -4,7 +4,6 @@
 #include <QVBoxLayout>
 
 #include "app/widgets.hpp"
-#include "app/window_internal.hpp"
 
 namespace orvelvpn::app {
 

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "app/ui_tasks.hpp"
-#include "app/window_internal.hpp"
 
 namespace orvelvpn::app {
 

@@ -12,7 +12,6 @@
 
 class QKeyEvent;
 class QMessageBox;
-class QPushButton;
 class QWidget;
 
 namespace orvelvpn::app {
