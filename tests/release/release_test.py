@@ -69,6 +69,7 @@ class Release:
         self.prefix = self.work / "wineprefix"
         self.app = self.work / "zip" / "OrvelVPN"
         self.wine_log = self.work / "wine.log"
+        self.env = None
         self.keys = None
         self.xvfb = None
         self.signed_packaging = None
@@ -147,7 +148,8 @@ class Release:
         if self.signed_packaging and self.signed_packaging.poll() is None:
             self.signed_packaging.kill()
             self.signed_packaging.wait()
-        self.kill_wine()
+        if self.env:
+            self.kill_wine()
         for child in self.children:
             try:
                 child.wait(timeout=10)
