@@ -782,6 +782,10 @@ def load_tests(loader, tests, pattern):
     return suite
 
 
+# The exit code CTest takes for a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def main():
     global R
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -793,9 +797,10 @@ def main():
     R = Release(args)
     missing = [str(p) for p in R.needed() if not p.is_file()]
     if missing:
+        # A plain ctest of the Windows build before any packaging skips it; CI runs every test.
         print("release_test: no " + ", ".join(missing) + " (scripts/package-windows, scripts/build-windows)",
               file=sys.stderr)
-        return 1
+        return 1 if os.environ.get("CI") else SKIPPED
     started = time.monotonic()
     try:
         R.start()
