@@ -40,7 +40,20 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void reject_link(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
 
-int parse_port(std::string_view port_text) {
+// A port that is no number of at most five digits: its value, or the failure.
+int parse_long_port(std::string_view port_text) {
+  // A character that is no digit fails the port even after a number too big.
+  long value = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9')
+      reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
+    if (value <= 65535) value = value * 10 + (c - '0');
+  }
+  if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
+  return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+}
+
+ORVELVPN_INLINE int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
   // Nearly every port is a few digits: one test a digit, the message only when one fails.
   if (port_text.size() <= 5) {
@@ -53,15 +66,7 @@ int parse_port(std::string_view port_text) {
     }
     if (digits && value <= 65535) return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
   }
-  // A character that is no digit fails the port even after a number too big.
-  long value = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9')
-      reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
-    if (value <= 65535) value = value * 10 + (c - '0');
-  }
-  if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
-  return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+  return parse_long_port(port_text);
 }
 
 std::string remove_tabs_and_breaks(std::string_view s) {
@@ -96,7 +101,7 @@ bool is(std::string_view key, const char (&word)[N]) {
   return std::memcmp(key.data(), word, N - 1) == 0;
 }
 
-Param classify(std::string_view key) {
+ORVELVPN_INLINE Param classify(std::string_view key) {
   switch (key.size()) {
     case 3:
       if (is(key, "sni")) return Param::Sni;
@@ -462,7 +467,7 @@ using Copies = std::forward_list<std::string>;
 // Which of the words (lower case) the lower case of the value, or of the fallback when it is
 // not given, is; -1 for none. Without building it when the value is plain ASCII.
 template <size_t... N>
-int lowered_among(const Raw& value, std::string_view fallback, const char (&... words)[N]) {
+ORVELVPN_INLINE int lowered_among(const Raw& value, std::string_view fallback, const char (&... words)[N]) {
   // The words' lengths are known, so each comparison is made inline.
   auto index_of = [&](std::string_view built) {
     int index = 0, found = -1;
@@ -714,7 +719,7 @@ std::optional<Raw> first_given(const LinkFields& f, std::initializer_list<Param>
 
 // Fills a fresh record with the whole tunnel. Each field is written once, straight from the
 // link where nothing needs decoding.
-void fill(const LinkFields& f, VlessProfile& p) {
+ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
   // A kept tunnel's two words are known from its priority.
   if (f.priority == 0) {
     put(p.security, "tls");
@@ -736,7 +741,10 @@ void fill(const LinkFields& f, VlessProfile& p) {
   } else {
     put(p.name, fragment.view());
   }
-  if (p.name.empty()) p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
+  // A kept tunnel's words are known from its priority, without comparing texts.
+  const bool reality = f.priority == 1 || (f.priority == NOT_KEPT && p.security == "reality");
+  const bool ws = f.priority == 0 || (f.priority == NOT_KEPT && p.transport == "ws");
+  if (p.name.empty()) put(p.name, reality ? "REALITY" : ws ? "WSS" : "VLESS");
   put(p.uuid, f.uuid.in(f.base).view());
   // A fresh field is empty already: an empty fallback writes nothing.
   auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
@@ -752,7 +760,7 @@ void fill(const LinkFields& f, VlessProfile& p) {
   put_path(p.ws_path, f[Param::Path]);
   put_first(p.ws_host, {Param::Host}, p.server);
   // Vision does not run over WebSocket: such a link's flow means nothing.
-  if (p.transport != "ws") put_first(p.flow, {Param::Flow}, "");
+  if (!ws) put_first(p.flow, {Param::Flow}, "");
   p.port = f.port;
 }
 
