@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "common/text.hpp"
 #include "profile/link_scan_internal.hpp"
 #include "profile/links_internal.hpp"
@@ -76,6 +77,21 @@ bool at_line_start(std::string_view s, size_t at) {
   return true;
 }
 
+// The links of a part of the text, in order; the step to the next link is compiled in.
+ORVELVPN_FLATTEN std::vector<std::string_view> links_in(std::string_view part) {
+  std::vector<std::string_view> links;
+  for (std::size_t pos = 0;;) {
+    const std::string_view link = detail::_next_vless_link(part, pos);
+    if (link.empty()) return links;
+    if (links.size() == links.capacity()) {
+      // Room for the rest at the rate so far: a large text grows the list once or twice.
+      const std::size_t rate = links.size() * part.size() / std::max<std::size_t>(pos, 1);
+      links.reserve(std::max(2 * links.size(), rate + rate / 8 + 16));
+    }
+    links.push_back(link);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -110,19 +126,6 @@ std::vector<std::string_view> _extract_vless_links(std::string_view s, std::size
   constexpr std::size_t MIN_BYTES_PER_THREAD = std::size_t{4} * 1024 * 1024;
   constexpr std::size_t PART_SIZE = std::size_t{64} * 1024;
   constexpr std::size_t MAX_THREADS = 4;
-  auto links_in = [](std::string_view part) {
-    std::vector<std::string_view> links;
-    for (std::size_t pos = 0;;) {
-      const std::string_view link = _next_vless_link(part, pos);
-      if (link.empty()) return links;
-      if (links.size() == links.capacity()) {
-        // Room for the rest at the rate so far: a large text grows the list once or twice.
-        const std::size_t rate = links.size() * part.size() / std::max<std::size_t>(pos, 1);
-        links.reserve(std::max(2 * links.size(), rate + rate / 8 + 16));
-      }
-      links.push_back(link);
-    }
-  };
   if (threads == 0) threads = _threads_for(s.size(), MIN_BYTES_PER_THREAD, MAX_THREADS);
   if (threads <= 1 || s.size() < 2 * PART_SIZE) return links_in(s);
   const std::size_t parts = s.size() / PART_SIZE;
