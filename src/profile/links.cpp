@@ -229,6 +229,9 @@ std::string unescape(std::string_view part, bool plus_is_blank = false) {
   return high ? text::utf8_lossy(std::move(out)) : out;
 }
 
+// The parameter of a key that holds escapes: seldom, so its decoding stays out of the loop.
+Param classify_escaped(std::string_view key) { return classify(unescape(key, true)); }
+
 // Decodings of the short parts of a link are made on the stack.
 constexpr size_t SHORT_PART = 128;
 
@@ -615,10 +618,8 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
         (eq == NONE ? key_escaped : value_escaped) = true;
       } else if (c == '&' || c == '#') {
         if (i > start) {
-          std::string_view key(view.data() + start, std::min(eq, i) - start);
-          std::string decoded_key;
-          if (key_escaped) key = decoded_key = unescape(key, true);
-          const Param param = classify(key);
+          const std::string_view key(view.data() + start, std::min(eq, i) - start);
+          const Param param = key_escaped ? classify_escaped(key) : classify(key);
           if (param != Param::Other) {
             f.params[static_cast<size_t>(param)] =
                 eq == NONE ? Place() : Place(eq + 1, i - eq - 1, value_escaped);
