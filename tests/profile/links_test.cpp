@@ -354,6 +354,19 @@ TEST(Links, Extract) {
     const auto links = detail::_extract_vless_links(c.text);
     EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()), c.links);
   }
+  // Line ends wherever they fall in the blocks the scans read, at every level.
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (const char* eol : {"\n", "\r", "\r\n"}) {
+      const std::string first = "vless://" + std::string(length, 'x');
+      const std::string text = first + eol + "vless://y" + eol + " " + first;
+      SCOPED_TRACE(text);
+      for (simd::Level level : test::simd_levels()) {
+        const auto links = detail::_extract_vless_links(text, 1, level);
+        EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()),
+                  (std::vector<std::string>{first, "vless://y", first}));
+      }
+    }
+  }
 }
 
 TEST(Links, ParseQuery) {
