@@ -640,14 +640,24 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
   }
 
   if (c == '#') {
+    // Up to its first escape; after that only a tab or a line break matters (a name written
+    // in escapes holds one every three bytes).
     bool escaped = false;
-    for (Hits<B, Stops<'%'>> hits(view, i + 1);;) {
-      const size_t k = hits.next();
+    size_t k = i + 1;
+    for (Hits<B, Stops<'%'>> hits(view, k);;) {
+      k = hits.next();
       if (k == n) break;
       if (view[k] == '%') {
         escaped = true;
-      } else if (is_break(view[k])) {
-        return false;
+        break;
+      }
+      if (is_break(view[k])) return false;
+    }
+    if (escaped) {
+      for (Hits<B, Stops<>> hits(view, k + 1);;) {
+        const size_t b = hits.next();
+        if (b == n) break;
+        if (is_break(view[b])) return false;
       }
     }
     f.fragment = Place(i + 1, n - i - 1, escaped);
