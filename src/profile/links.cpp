@@ -204,18 +204,23 @@ int hex_digit(char c) { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
 size_t unescape_to(std::string_view part, bool plus_is_blank, char* out, bool& high) {
   char* o = out;
   unsigned escaped_bits = 0;  // the escaped bytes or-ed: their top bit is all that is asked
-  for (size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    int hi, lo;
-    if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
-        (lo = hex_digit(part[i + 2])) >= 0) {
-      const auto byte = static_cast<unsigned char>(hi * 16 + lo);
-      escaped_bits |= byte;
-      *o++ = static_cast<char>(byte);
-      i += 2;
-    } else {
-      *o++ = plus_is_blank && c == '+' ? ' ' : c;
+  const char* p = part.data();
+  const char* const end = p + part.size();
+  while (p != end) {
+    const char c = *p;
+    if (c == '%' && end - p > 2) {
+      // Each digit is -1 or its value: one test for both.
+      const int hi = hex_digit(p[1]), lo = hex_digit(p[2]);
+      if ((hi | lo) >= 0) {
+        const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+        escaped_bits |= byte;
+        *o++ = static_cast<char>(byte);
+        p += 3;
+        continue;
+      }
     }
+    *o++ = plus_is_blank && c == '+' ? ' ' : c;
+    ++p;
   }
   high = escaped_bits >= 0x80;
   return static_cast<size_t>(o - out);
