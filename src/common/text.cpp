@@ -102,7 +102,9 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
     // sixteen (or thirty-two) bytes at a time, a sequence may run on into the next block. A
     // block with anything else goes byte by byte below, from its first non-ASCII byte.
 #if ORVELVPN_X86_SIMD
-    if constexpr (LEVEL == simd::Level::Avx2) i = valid_blocks_avx2(bytes, i);
+    if constexpr (LEVEL == simd::Level::Avx2) {
+      if (i + 32 <= bytes.size()) i = valid_blocks_avx2(bytes, i);
+    }
     if constexpr (LEVEL != simd::Level::Scalar) {
       unsigned open = 0;  // the block before ended in a lead byte
       while (i + 16 <= bytes.size()) {
@@ -138,7 +140,10 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
     if (i >= bytes.size()) break;
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
-      ++i;
+      // Within the last eight bytes no block fits: their ASCII is passed over here.
+      do {
+        ++i;
+      } while (i < bytes.size() && i + 8 > bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80);
       continue;
     }
     // Runs of two-byte sequences (Cyrillic among them) without the general decoder.

@@ -705,16 +705,23 @@ ORVELVPN_INLINE void read_link(std::string_view link, bool valid_utf8, LinkField
 // The path: "path" decoded as a query value, or "/"; and decoded once more, since links carry
 // it encoded twice ("%252F" is "/").
 void put_path(std::string& field, const Raw& value) {
-  std::string_view once = "/";
+  // Without an escape (the "/" it falls back to included) there is nothing to decode twice.
+  if (!value.given()) {
+    put(field, "/");
+    return;
+  }
+  if (!value.escaped) {
+    put(field, value.view());
+    return;
+  }
+  std::string_view once;
   std::array<char, SHORT_PART> buffer;
   std::string storage;
-  if (value.given() && !value.escaped) {
-    once = value.view();
-  } else if (value.given() && value.size <= SHORT_PART) {
+  if (value.size <= SHORT_PART) {
     bool high = false;
     once = std::string_view(buffer.data(), unescape_to(value.view(), true, buffer.data(), high));
     if (high && !text::is_valid_utf8(once)) once = storage = text::utf8_lossy(once);
-  } else if (value.given()) {
+  } else {
     once = storage = unescape(value.view(), true);
   }
   if (once.find('%') == std::string_view::npos) {
