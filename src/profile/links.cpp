@@ -142,6 +142,19 @@ ORVELVPN_INLINE void put(std::string& field, std::string_view value) {
   }
 }
 
+// Writes a field that fits the string's own room (at most 15 bytes) as 15 bytes cut to its
+// size: a copy of known length is compiled in, one of any length calls memcpy. limit: the
+// end of the text the value lies in, which must hold the 15 bytes; else as put.
+ORVELVPN_INLINE void put_short(std::string& field, std::string_view value, const char* limit) {
+  constexpr std::size_t ROOM = 15;
+  if (value.size() <= ROOM && limit - value.data() >= static_cast<std::ptrdiff_t>(ROOM)) {
+    put(field, std::string_view(value.data(), ROOM));
+    field.resize(value.size());
+  } else {
+    put(field, value);
+  }
+}
+
 // Lower case of a protocol word or host; ASCII, nearly always, in place.
 void lower_in_place(std::string& s) {
   // Hosts are nearly always lower-case ASCII already: eight bytes are checked at once, for a
@@ -460,6 +473,7 @@ constexpr int NOT_KEPT = -1;
 // link after "vless://", or in a copy the caller keeps.
 struct LinkFields {
   const char* base = nullptr;
+  const char* end = nullptr;  // of the text the places are in
   Place uuid, host, fragment;
   std::array<Place, PARAM_COUNT> params;  // the last piece of each parameter
   int port = DEFAULT_PORT;
@@ -502,12 +516,12 @@ std::string decoded(const Raw& value) {
   return value.escaped ? unescape(value.view(), true) : std::string(value.view());
 }
 
-// Writes a query value, decoded, into a field of a fresh record.
-void put_value(std::string& field, const Raw& value) {
+// Writes a query value, decoded, into a field of a fresh record; limit: as for put_short.
+void put_value(std::string& field, const Raw& value, const char* limit) {
   if (value.escaped) {
     put_unescaped(field, value.view(), true);
   } else {
-    put(field, value.view());
+    put_short(field, value.view(), limit);
   }
 }
 
@@ -592,6 +606,7 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
   // Lower-casing leaves no text empty that was not.
   if (uuid.empty() || host.empty()) reject_link("В ссылке не найден сервер или UUID");
   f.base = view.data();
+  f.end = view.data() + n;
   f.uuid = Place(static_cast<size_t>(uuid.data() - view.data()), uuid.size(), false);
   f.host = Place(static_cast<size_t>(host.data() - view.data()), host.size(), false);
 
@@ -756,7 +771,7 @@ ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
     p.security = lowered(security.given() ? decoded(security) : std::string("none"));
     p.transport = lowered(type.given() ? decoded(type) : std::string("tcp"));
   }
-  put(p.server, f.host.in(f.base).view());
+  put_short(p.server, f.host.in(f.base).view(), f.end);
   lower_in_place(p.server);
   const Raw fragment = f.fragment.in(f.base);
   if (fragment.escaped) {
@@ -772,7 +787,7 @@ ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
   // A fresh field is empty already: an empty fallback writes nothing.
   auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
     if (const std::optional<Raw> value = first_given(f, params)) {
-      put_value(field, *value);
+      put_value(field, *value, f.end);
     } else if (!fallback.empty()) {
       put(field, fallback);
     }
