@@ -471,15 +471,22 @@ constexpr int NOT_KEPT = -1;
 // One link read in one pass, its parts left undecoded: a tunnel that is not kept costs
 // little, and a kept one is decoded straight into its record. The parts are places in the
 // link after "vless://", or in a copy the caller keeps.
+// Its size stays as it is: each link clears one, and a larger one is cleared by a string
+// instruction that is slow to start on some CPUs (a third more wall time for short links).
 struct LinkFields {
   const char* base = nullptr;
-  const char* end = nullptr;  // of the text the places are in
+  // The fragment ends the link: without one, it is empty at the link's end.
   Place uuid, host, fragment;
   std::array<Place, PARAM_COUNT> params;  // the last piece of each parameter
   int port = DEFAULT_PORT;
   int priority = NOT_KEPT;  // _profile_priority of a supported tunnel
 
   Raw operator[](Param param) const { return params[static_cast<size_t>(param)].in(base); }
+  // The end of the link read.
+  const char* end() const {
+    const Raw last = fragment.in(base);
+    return last.data + last.size;
+  }
 };
 
 // Texts that links were read from when the links themselves would not do: made valid, or
@@ -606,7 +613,6 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
   // Lower-casing leaves no text empty that was not.
   if (uuid.empty() || host.empty()) reject_link("В ссылке не найден сервер или UUID");
   f.base = view.data();
-  f.end = view.data() + n;
   f.uuid = Place(static_cast<size_t>(uuid.data() - view.data()), uuid.size(), false);
   f.host = Place(static_cast<size_t>(host.data() - view.data()), host.size(), false);
 
@@ -681,6 +687,8 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
       }
     }
     f.fragment = Place(i + 1, n - i - 1, escaped);
+  } else {
+    f.fragment = Place(n, 0, false);
   }
   return true;
 }
@@ -771,7 +779,7 @@ ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
     p.security = lowered(security.given() ? decoded(security) : std::string("none"));
     p.transport = lowered(type.given() ? decoded(type) : std::string("tcp"));
   }
-  put_short(p.server, f.host.in(f.base).view(), f.end);
+  put_short(p.server, f.host.in(f.base).view(), f.end());
   lower_in_place(p.server);
   const Raw fragment = f.fragment.in(f.base);
   if (fragment.escaped) {
@@ -787,7 +795,7 @@ ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
   // A fresh field is empty already: an empty fallback writes nothing.
   auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
     if (const std::optional<Raw> value = first_given(f, params)) {
-      put_value(field, *value, f.end);
+      put_value(field, *value, f.end());
     } else if (!fallback.empty()) {
       put(field, fallback);
     }
