@@ -6,7 +6,9 @@
 // them too); --one-cpu holds them to one, so the import takes its one-thread path. Beside
 // the count, the wall-time median of the same import on one CPU, measured without valgrind.
 // Callgrind runs without the SHA extensions, so the local id's hashing counts several
-// times what it costs natively.
+// times what it costs natively: two more runs count only the instructions inside the
+// digest, and the figure without them is printed beside the raw one (judge the hashing by
+// the wall time, which has it at its native speed).
 //
 //   bench_import_instructions [--valgrind=PATH] [--shapes=NAME,...] [--one-cpu]
 #include <sched.h>
@@ -77,13 +79,24 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// The instructions callgrind counted in a run of this program, or nothing when it failed.
+// The digest's own functions (Sha256 is the only way the import hashes).
+constexpr const char* DIGEST_FUNCTIONS[] = {"orvelvpn::Sha256::Sha256*", "orvelvpn::Sha256::~Sha256*",
+                                            "orvelvpn::Sha256::update*", "orvelvpn::Sha256::hex*"};
+
+// The instructions callgrind counted in a run of this program, or nothing when it failed;
+// digest_only: only those inside the digest.
 std::optional<double> counted(const std::string& valgrind, const fs::path& dir, const bench::Shape& shape,
-                              int imports, bool one_cpu) {
-  const fs::path out = dir / (std::string(shape.name) + "." + std::to_string(imports));
+                              int imports, bool one_cpu, bool digest_only) {
+  const fs::path out =
+      dir / (std::string(shape.name) + "." + std::to_string(imports) + (digest_only ? ".sha" : ""));
+  std::string collect;
+  if (digest_only) {
+    collect = " --collect-atstart=no";
+    for (const char* function : DIGEST_FUNCTIONS) collect += " --toggle-collect=" + quoted(function);
+  }
   const std::string command =
-      quoted(valgrind) + " --tool=callgrind --callgrind-out-file=" + quoted(out.string()) + " " +
-      quoted(fs::read_symlink("/proc/self/exe").string()) + " --child=" + quoted(shape.name) +
+      quoted(valgrind) + " --tool=callgrind" + collect + " --callgrind-out-file=" + quoted(out.string()) +
+      " " + quoted(fs::read_symlink("/proc/self/exe").string()) + " --child=" + quoted(shape.name) +
       " --imports=" + std::to_string(imports) + (one_cpu ? " --one-cpu" : "") + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   std::ifstream file(out);
@@ -155,26 +168,33 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / ("orvelvpn-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  std::printf("%-20s %8s %8s %8s %14s %10s %12s\n", "body", "MB", "links", "kept", "Ir/import", "Ir/byte",
-              "1-CPU ms");
+  std::printf(
+      "Ir: instructions per import; \"no SHA\": less those inside the local id's SHA-256, which\n"
+      "callgrind runs without the SHA extensions (judge it by the wall time, the 1-CPU median)\n");
+  std::printf("%-20s %6s %7s %7s %11s %11s %9s %10s %9s\n", "body", "MB", "links", "kept", "Ir/import",
+              "no SHA", "SHA", "no SHA/B", "1-CPU ms");
   int status = 0;
   for (const bench::Shape* shape : chosen) {
     const std::string& body = bench::body_of(*shape);
     const std::optional<profile::StoredProfile> p = bench::after_transfer(body);
     const std::string text = profile::_decode_subscription_body(body);
     const std::size_t links = profile::detail::_extract_vless_links(text).size();
-    const std::optional<double> one = counted(valgrind, dir, *shape, 1, one_cpu);
-    const std::optional<double> three = counted(valgrind, dir, *shape, 3, one_cpu);
+    const std::optional<double> one = counted(valgrind, dir, *shape, 1, one_cpu, false);
+    const std::optional<double> three = counted(valgrind, dir, *shape, 3, one_cpu, false);
+    const std::optional<double> digest_one = counted(valgrind, dir, *shape, 1, one_cpu, true);
+    const std::optional<double> digest_three = counted(valgrind, dir, *shape, 3, one_cpu, true);
     const double ms = median_ms(body, 21);
-    if (!one || !three) {
+    if (!one || !three || !digest_one || !digest_three) {
       std::printf("%-20s callgrind failed (is valgrind installed? --valgrind=PATH)\n", shape->name);
       status = 1;
       continue;
     }
     const double per_import = (*three - *one) / 2;
-    std::printf("%-20s %8.2f %8zu %8zu %13.2fM %10.2f %12.2f\n", shape->name,
+    const double digest = (*digest_three - *digest_one) / 2;
+    std::printf("%-20s %6.2f %7zu %7zu %10.2fM %10.2fM %8.2fM %10.2f %9.2f\n", shape->name,
                 static_cast<double>(body.size()) / 1e6, links, p ? p->profiles.size() : 0, per_import / 1e6,
-                per_import / static_cast<double>(body.size()), ms);
+                (per_import - digest) / 1e6, digest / 1e6,
+                (per_import - digest) / static_cast<double>(body.size()), ms);
     std::fflush(stdout);
   }
   std::error_code ignored;

@@ -29,6 +29,14 @@ Level best();
 #define ORVELVPN_INLINE inline
 #endif
 
+// A function whose calls are all compiled into it (those the compiler can see): for the
+// few hot ones made of many small steps, such as the string writes of a record.
+#if defined(__GNUC__) || defined(__clang__)
+#define ORVELVPN_FLATTEN __attribute__((flatten))
+#else
+#define ORVELVPN_FLATTEN
+#endif
+
 // Marks a function compiled for a wider set than the build's; MSVC needs no mark.
 #if ORVELVPN_X86_SIMD && (defined(__GNUC__) || defined(__clang__))
 #define ORVELVPN_TARGET(isa) __attribute__((target(isa)))

@@ -9,7 +9,7 @@
 #include "common/text_internal.hpp"
 
 #if ORVELVPN_X86_SIMD
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace orvelvpn::text {
@@ -65,16 +65,47 @@ char32_t decode_one(std::string_view s, size_t& i) {
   return cp;
 }
 
+#if ORVELVPN_X86_SIMD
+// The blocks below, thirty-two bytes at a time: where the sixteen-byte blocks go on.
+ORVELVPN_TARGET("avx2") size_t valid_blocks_avx2(std::string_view bytes, size_t i) {
+  std::uint32_t open = 0;  // the block before ended in a lead byte
+  while (i + 32 <= bytes.size()) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    if ((high | open) == 0) {
+      i += 32;
+      continue;
+    }
+    const auto continuation = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0xC0))),
+                                               _mm256_set1_epi8(static_cast<char>(0x80)))));
+    const __m256i from_c2 =
+        _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(static_cast<char>(0xC2))), v);
+    const __m256i to_df = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(static_cast<char>(0xDF))), v);
+    const auto lead = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(from_c2, to_df)));
+    if (continuation != ((lead << 1) | open) || high != (lead | continuation)) {
+      return open ? i - 1 : i + static_cast<size_t>(std::countr_zero(high));
+    }
+    open = lead >> 31;
+    i += 32;
+  }
+  return open ? i - 1 : i;
+}
+#endif
+
 // The start of the first invalid subpart at or after i, or bytes.size(); bad_end gets the
-// end of that subpart. A literal U+FFFD is valid.
-template <bool VECTOR>
+// end of that subpart. A literal U+FFFD is valid. LEVEL: the widest blocks read at once.
+template <simd::Level LEVEL>
 size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
   while (i < bytes.size()) {
     // Most text the program reads is ASCII, with two-byte sequences (Cyrillic among them):
-    // sixteen bytes at a time, a sequence may run on into the next block. A block with
-    // anything else goes byte by byte below, from its first non-ASCII byte.
+    // sixteen (or thirty-two) bytes at a time, a sequence may run on into the next block. A
+    // block with anything else goes byte by byte below, from its first non-ASCII byte.
 #if ORVELVPN_X86_SIMD
-    if constexpr (VECTOR) {
+    if constexpr (LEVEL == simd::Level::Avx2) {
+      if (i + 32 <= bytes.size()) i = valid_blocks_avx2(bytes, i);
+    }
+    if constexpr (LEVEL != simd::Level::Scalar) {
       unsigned open = 0;  // the block before ended in a lead byte
       while (i + 16 <= bytes.size()) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
@@ -109,7 +140,10 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
     if (i >= bytes.size()) break;
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
-      ++i;
+      // Within the last eight bytes no block fits: their ASCII is passed over here.
+      do {
+        ++i;
+      } while (i < bytes.size() && i + 8 > bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80);
       continue;
     }
     // Runs of two-byte sequences (Cyrillic among them) without the general decoder.
@@ -135,9 +169,19 @@ size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
   return bytes.size();
 }
 
+size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end, simd::Level level) {
+  switch (level) {
+    case simd::Level::Scalar:
+      return find_invalid<simd::Level::Scalar>(bytes, i, bad_end);
+    case simd::Level::Avx2:
+      return find_invalid<simd::Level::Avx2>(bytes, i, bad_end);
+    default:
+      return find_invalid<simd::Level::Sse2>(bytes, i, bad_end);
+  }
+}
+
 size_t find_invalid(std::string_view bytes, size_t i, size_t& bad_end) {
-  return simd::best() == simd::Level::Scalar ? find_invalid<false>(bytes, i, bad_end)
-                                             : find_invalid<true>(bytes, i, bad_end);
+  return find_invalid(bytes, i, bad_end, simd::best());
 }
 
 int hex_value(char c) {
@@ -213,8 +257,7 @@ namespace detail {
 
 bool _is_valid_utf8(std::string_view bytes, simd::Level level) {
   size_t bad_end = 0;
-  return (level == simd::Level::Scalar ? find_invalid<false>(bytes, 0, bad_end)
-                                       : find_invalid<true>(bytes, 0, bad_end)) == bytes.size();
+  return find_invalid(bytes, 0, bad_end, level) == bytes.size();
 }
 
 }  // namespace detail

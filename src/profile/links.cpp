@@ -40,7 +40,20 @@ constexpr int DEFAULT_PORT = 443;
 
 [[noreturn]] void reject_link(const std::string& message) { throw Error(message, ErrorKind::ValueError); }
 
-int parse_port(std::string_view port_text) {
+// A port that is no number of at most five digits: its value, or the failure.
+int parse_long_port(std::string_view port_text) {
+  // A character that is no digit fails the port even after a number too big.
+  long value = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9')
+      reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
+    if (value <= 65535) value = value * 10 + (c - '0');
+  }
+  if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
+  return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+}
+
+ORVELVPN_INLINE int parse_port(std::string_view port_text) {
   if (port_text.empty()) return DEFAULT_PORT;
   // Nearly every port is a few digits: one test a digit, the message only when one fails.
   if (port_text.size() <= 5) {
@@ -53,15 +66,7 @@ int parse_port(std::string_view port_text) {
     }
     if (digits && value <= 65535) return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
   }
-  // A character that is no digit fails the port even after a number too big.
-  long value = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9')
-      reject_link("Неверный порт в ссылке: «" + std::string(port_text) + "» не является числом");
-    if (value <= 65535) value = value * 10 + (c - '0');
-  }
-  if (value > 65535) reject_link("Неверный порт в ссылке: " + std::string(port_text) + " больше 65535");
-  return value == 0 ? DEFAULT_PORT : static_cast<int>(value);
+  return parse_long_port(port_text);
 }
 
 std::string remove_tabs_and_breaks(std::string_view s) {
@@ -96,7 +101,7 @@ bool is(std::string_view key, const char (&word)[N]) {
   return std::memcmp(key.data(), word, N - 1) == 0;
 }
 
-Param classify(std::string_view key) {
+ORVELVPN_INLINE Param classify(std::string_view key) {
   switch (key.size()) {
     case 3:
       if (is(key, "sni")) return Param::Sni;
@@ -134,6 +139,19 @@ ORVELVPN_INLINE void put(std::string& field, std::string_view value) {
   } catch (...) {
     std::construct_at(&field);  // a field to destroy, should the room not be had
     throw;
+  }
+}
+
+// Writes a field that fits the string's own room (at most 15 bytes) as 15 bytes cut to its
+// size: a copy of known length is compiled in, one of any length calls memcpy. limit: the
+// end of the text the value lies in, which must hold the 15 bytes; else as put.
+ORVELVPN_INLINE void put_short(std::string& field, std::string_view value, const char* limit) {
+  constexpr std::size_t ROOM = 15;
+  if (value.size() <= ROOM && limit - value.data() >= static_cast<std::ptrdiff_t>(ROOM)) {
+    put(field, std::string_view(value.data(), ROOM));
+    field.resize(value.size());
+  } else {
+    put(field, value);
   }
 }
 
@@ -199,18 +217,23 @@ int hex_digit(char c) { return HEX_DIGITS[static_cast<unsigned char>(c)]; }
 size_t unescape_to(std::string_view part, bool plus_is_blank, char* out, bool& high) {
   char* o = out;
   unsigned escaped_bits = 0;  // the escaped bytes or-ed: their top bit is all that is asked
-  for (size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    int hi, lo;
-    if (c == '%' && i + 2 < part.size() && (hi = hex_digit(part[i + 1])) >= 0 &&
-        (lo = hex_digit(part[i + 2])) >= 0) {
-      const auto byte = static_cast<unsigned char>(hi * 16 + lo);
-      escaped_bits |= byte;
-      *o++ = static_cast<char>(byte);
-      i += 2;
-    } else {
-      *o++ = plus_is_blank && c == '+' ? ' ' : c;
+  const char* p = part.data();
+  const char* const end = p + part.size();
+  while (p != end) {
+    const char c = *p;
+    if (c == '%' && end - p > 2) {
+      // Each digit is -1 or its value: one test for both.
+      const int hi = hex_digit(p[1]), lo = hex_digit(p[2]);
+      if ((hi | lo) >= 0) {
+        const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+        escaped_bits |= byte;
+        *o++ = static_cast<char>(byte);
+        p += 3;
+        continue;
+      }
     }
+    *o++ = plus_is_blank && c == '+' ? ' ' : c;
+    ++p;
   }
   high = escaped_bits >= 0x80;
   return static_cast<size_t>(o - out);
@@ -223,6 +246,9 @@ std::string unescape(std::string_view part, bool plus_is_blank = false) {
   out.resize(unescape_to(part, plus_is_blank, out.data(), high));
   return high ? text::utf8_lossy(std::move(out)) : out;
 }
+
+// The parameter of a key that holds escapes: seldom, so its decoding stays out of the loop.
+Param classify_escaped(std::string_view key) { return classify(unescape(key, true)); }
 
 // Decodings of the short parts of a link are made on the stack.
 constexpr size_t SHORT_PART = 128;
@@ -445,14 +471,22 @@ constexpr int NOT_KEPT = -1;
 // One link read in one pass, its parts left undecoded: a tunnel that is not kept costs
 // little, and a kept one is decoded straight into its record. The parts are places in the
 // link after "vless://", or in a copy the caller keeps.
+// Its size stays as it is: each link clears one, and a larger one is cleared by a string
+// instruction that is slow to start on some CPUs (a third more wall time for short links).
 struct LinkFields {
   const char* base = nullptr;
+  // The fragment ends the link: without one, it is empty at the link's end.
   Place uuid, host, fragment;
   std::array<Place, PARAM_COUNT> params;  // the last piece of each parameter
   int port = DEFAULT_PORT;
   int priority = NOT_KEPT;  // _profile_priority of a supported tunnel
 
   Raw operator[](Param param) const { return params[static_cast<size_t>(param)].in(base); }
+  // The end of the link read.
+  const char* end() const {
+    const Raw last = fragment.in(base);
+    return last.data + last.size;
+  }
 };
 
 // Texts that links were read from when the links themselves would not do: made valid, or
@@ -462,7 +496,7 @@ using Copies = std::forward_list<std::string>;
 // Which of the words (lower case) the lower case of the value, or of the fallback when it is
 // not given, is; -1 for none. Without building it when the value is plain ASCII.
 template <size_t... N>
-int lowered_among(const Raw& value, std::string_view fallback, const char (&... words)[N]) {
+ORVELVPN_INLINE int lowered_among(const Raw& value, std::string_view fallback, const char (&... words)[N]) {
   // The words' lengths are known, so each comparison is made inline.
   auto index_of = [&](std::string_view built) {
     int index = 0, found = -1;
@@ -489,12 +523,12 @@ std::string decoded(const Raw& value) {
   return value.escaped ? unescape(value.view(), true) : std::string(value.view());
 }
 
-// Writes a query value, decoded, into a field of a fresh record.
-void put_value(std::string& field, const Raw& value) {
+// Writes a query value, decoded, into a field of a fresh record; limit: as for put_short.
+void put_value(std::string& field, const Raw& value, const char* limit) {
   if (value.escaped) {
     put_unescaped(field, value.view(), true);
   } else {
-    put(field, value.view());
+    put_short(field, value.view(), limit);
   }
 }
 
@@ -610,10 +644,8 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
         (eq == NONE ? key_escaped : value_escaped) = true;
       } else if (c == '&' || c == '#') {
         if (i > start) {
-          std::string_view key(view.data() + start, std::min(eq, i) - start);
-          std::string decoded_key;
-          if (key_escaped) key = decoded_key = unescape(key, true);
-          const Param param = classify(key);
+          const std::string_view key(view.data() + start, std::min(eq, i) - start);
+          const Param param = key_escaped ? classify_escaped(key) : classify(key);
           if (param != Param::Other) {
             f.params[static_cast<size_t>(param)] =
                 eq == NONE ? Place() : Place(eq + 1, i - eq - 1, value_escaped);
@@ -634,17 +666,29 @@ ORVELVPN_INLINE bool read_parts(std::string_view view, LinkFields& f) {
   }
 
   if (c == '#') {
+    // Up to its first escape; after that only a tab or a line break matters (a name written
+    // in escapes holds one every three bytes).
     bool escaped = false;
-    for (Hits<B, Stops<'%'>> hits(view, i + 1);;) {
-      const size_t k = hits.next();
+    size_t k = i + 1;
+    for (Hits<B, Stops<'%'>> hits(view, k);;) {
+      k = hits.next();
       if (k == n) break;
       if (view[k] == '%') {
         escaped = true;
-      } else if (is_break(view[k])) {
-        return false;
+        break;
+      }
+      if (is_break(view[k])) return false;
+    }
+    if (escaped) {
+      for (Hits<B, Stops<>> hits(view, k + 1);;) {
+        const size_t b = hits.next();
+        if (b == n) break;
+        if (is_break(view[b])) return false;
       }
     }
     f.fragment = Place(i + 1, n - i - 1, escaped);
+  } else {
+    f.fragment = Place(n, 0, false);
   }
   return true;
 }
@@ -684,16 +728,23 @@ ORVELVPN_INLINE void read_link(std::string_view link, bool valid_utf8, LinkField
 // The path: "path" decoded as a query value, or "/"; and decoded once more, since links carry
 // it encoded twice ("%252F" is "/").
 void put_path(std::string& field, const Raw& value) {
-  std::string_view once = "/";
+  // Without an escape (the "/" it falls back to included) there is nothing to decode twice.
+  if (!value.given()) {
+    put(field, "/");
+    return;
+  }
+  if (!value.escaped) {
+    put(field, value.view());
+    return;
+  }
+  std::string_view once;
   std::array<char, SHORT_PART> buffer;
   std::string storage;
-  if (value.given() && !value.escaped) {
-    once = value.view();
-  } else if (value.given() && value.size <= SHORT_PART) {
+  if (value.size <= SHORT_PART) {
     bool high = false;
     once = std::string_view(buffer.data(), unescape_to(value.view(), true, buffer.data(), high));
     if (high && !text::is_valid_utf8(once)) once = storage = text::utf8_lossy(once);
-  } else if (value.given()) {
+  } else {
     once = storage = unescape(value.view(), true);
   }
   if (once.find('%') == std::string_view::npos) {
@@ -714,7 +765,7 @@ std::optional<Raw> first_given(const LinkFields& f, std::initializer_list<Param>
 
 // Fills a fresh record with the whole tunnel. Each field is written once, straight from the
 // link where nothing needs decoding.
-void fill(const LinkFields& f, VlessProfile& p) {
+ORVELVPN_FLATTEN void fill(const LinkFields& f, VlessProfile& p) {
   // A kept tunnel's two words are known from its priority.
   if (f.priority == 0) {
     put(p.security, "tls");
@@ -728,7 +779,7 @@ void fill(const LinkFields& f, VlessProfile& p) {
     p.security = lowered(security.given() ? decoded(security) : std::string("none"));
     p.transport = lowered(type.given() ? decoded(type) : std::string("tcp"));
   }
-  put(p.server, f.host.in(f.base).view());
+  put_short(p.server, f.host.in(f.base).view(), f.end());
   lower_in_place(p.server);
   const Raw fragment = f.fragment.in(f.base);
   if (fragment.escaped) {
@@ -736,12 +787,15 @@ void fill(const LinkFields& f, VlessProfile& p) {
   } else {
     put(p.name, fragment.view());
   }
-  if (p.name.empty()) p.name = p.security == "reality" ? "REALITY" : p.transport == "ws" ? "WSS" : "VLESS";
+  // A kept tunnel's words are known from its priority, without comparing texts.
+  const bool reality = f.priority == 1 || (f.priority == NOT_KEPT && p.security == "reality");
+  const bool ws = f.priority == 0 || (f.priority == NOT_KEPT && p.transport == "ws");
+  if (p.name.empty()) put(p.name, reality ? "REALITY" : ws ? "WSS" : "VLESS");
   put(p.uuid, f.uuid.in(f.base).view());
   // A fresh field is empty already: an empty fallback writes nothing.
   auto put_first = [&](std::string& field, std::initializer_list<Param> params, std::string_view fallback) {
     if (const std::optional<Raw> value = first_given(f, params)) {
-      put_value(field, *value);
+      put_value(field, *value, f.end());
     } else if (!fallback.empty()) {
       put(field, fallback);
     }
@@ -752,7 +806,7 @@ void fill(const LinkFields& f, VlessProfile& p) {
   put_path(p.ws_path, f[Param::Path]);
   put_first(p.ws_host, {Param::Host}, p.server);
   // Vision does not run over WebSocket: such a link's flow means nothing.
-  if (p.transport != "ws") put_first(p.flow, {Param::Flow}, "");
+  if (!ws) put_first(p.flow, {Param::Flow}, "");
   p.port = f.port;
 }
 

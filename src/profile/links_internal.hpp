@@ -51,11 +51,13 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 std::vector<std::string_view> _extract_vless_links(std::string_view text);
 
 // The same on at most `threads` threads; 0 lets the text's size and the usable CPUs decide.
-std::vector<std::string_view> _extract_vless_links(std::string_view text, std::size_t threads);
+// level: the vector scans of that level, or their twins.
+std::vector<std::string_view> _extract_vless_links(std::string_view text, std::size_t threads,
+                                                   simd::Level level = simd::best());
 
 // The next link of the text from pos on, by the rule above, or an empty view when there is
 // none; pos moves past it. Linear in the text, whatever its line ends.
-std::string_view _next_vless_link(std::string_view text, std::size_t& pos);
+std::string_view _next_vless_link(std::string_view text, std::size_t& pos, simd::Level level = simd::best());
 
 // The length in bytes of the white-space character at s[i] when it lies above U+007F, or 0
 // (for any other character, and for invalid UTF-8).

@@ -198,37 +198,60 @@ const unsigned char* base64_ssse3(const unsigned char* p, const unsigned char* c
   return p;
 }
 
-template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
+// One block of thirty-two characters decoded into 24 bytes at o (and 8 more past them);
+// returns the places of the characters outside the alphabet, whose groups decode to nothing.
 ORVELVPN_TARGET("avx2")
-const unsigned char* base64_avx2(const unsigned char* p, const unsigned char* const end, char*& out) {
+ORVELVPN_INLINE unsigned base64_block_avx2(__m256i in, char* o) {
   const __m256i low_table = _mm256_setr_epi8(ORVELVPN_BASE64_LOW, ORVELVPN_BASE64_LOW);
   const __m256i high_table = _mm256_setr_epi8(ORVELVPN_BASE64_HIGH, ORVELVPN_BASE64_HIGH);
   const __m256i shift_table = _mm256_setr_epi8(ORVELVPN_BASE64_SHIFT, ORVELVPN_BASE64_SHIFT);
   const __m256i order = _mm256_setr_epi8(ORVELVPN_BASE64_ORDER, ORVELVPN_BASE64_ORDER);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+  const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
+                                         _mm256_shuffle_epi8(high_table, high));
+  const auto other =
+      ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
+  const __m256i shift =
+      _mm256_shuffle_epi8(shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
+  const __m256i values = _mm256_add_epi8(in, shift);
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  return other;
+}
+
+template <bool CLEAN, bool NON_ASCII_IS_WHITE_SPACE>
+ORVELVPN_TARGET("avx2")
+const unsigned char* base64_avx2(const unsigned char* p, const unsigned char* const end, char*& out) {
+  const __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                          19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   const auto& classes = base64_classes();
   char* o = out;
   for (;;) {
     bool stopped = false;
     while (end - p >= 32) {
       const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-      const __m256i clash = _mm256_and_si256(_mm256_shuffle_epi8(low_table, _mm256_and_si256(in, nibble)),
-                                             _mm256_shuffle_epi8(high_table, high));
-      const auto other =
-          ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(clash, _mm256_setzero_si256())));
-      const __m256i shift = _mm256_shuffle_epi8(
-          shift_table, _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'))));
-      const __m256i values = _mm256_add_epi8(in, shift);
-      const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-      const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+      const unsigned other = base64_block_avx2(in, o);
       if (other != 0) {
-        const auto groups = static_cast<std::size_t>(std::countr_zero(other)) / 4;
-        o += 3 * groups;
-        p += 4 * groups;
+        const auto stop = static_cast<std::size_t>(std::countr_zero(other));
+        // A single white-space character between two groups, the line break of a body in
+        // lines: the block is taken again without it, so a line's last groups and the next
+        // line's first ones take one block, not two.
+        if (CLEAN && stop % 4 == 0 && end - p >= 33 && classes[p[stop]] == WHITE_SPACE &&
+            (NON_ASCII_IS_WHITE_SPACE || p[stop] < 0x80)) {
+          const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+          const __m256i before_stop = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(stop)), places);
+          if (base64_block_avx2(_mm256_blendv_epi8(after, in, before_stop), o) == 0) {
+            o += 24;
+            p += 33;
+            continue;
+          }
+        }
+        o += 3 * (stop / 4);
+        p += 4 * (stop / 4);
         stopped = true;
         break;
       }

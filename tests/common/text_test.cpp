@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/text_internal.hpp"
+#include "support/simd_levels.hpp"
 
 namespace orvelvpn::text {
 namespace {
@@ -40,8 +41,8 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
-// The check reads sixteen bytes at a time where the CPU allows: a sequence gives the same
-// answer wherever it falls in a block or across two, and the scalar twin agrees.
+// The check reads sixteen or thirty-two bytes at a time where the CPU allows: a sequence
+// gives the same answer wherever it falls in a block or across two, at every level.
 TEST(Text, Utf8CheckIsTheSameAtEveryPlaceAndLevel) {
   const struct {
     std::string piece;
@@ -68,11 +69,12 @@ TEST(Text, Utf8CheckIsTheSameAtEveryPlaceAndLevel) {
   };
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= 34; ++at) {
-      for (std::size_t tail : {0, 1, 15, 16, 17}) {
+      for (std::size_t tail : {0, 1, 15, 16, 17, 40}) {
         const std::string s = std::string(at, 'a') + c.piece + std::string(tail, 'b');
         SCOPED_TRACE(testing::Message() << c.piece << " at " << at << ", " << tail << " after");
-        EXPECT_EQ(detail::_is_valid_utf8(s, simd::Level::Scalar), c.valid);
-        EXPECT_EQ(detail::_is_valid_utf8(s, simd::best()), c.valid);
+        for (simd::Level level : test::simd_levels()) {
+          EXPECT_EQ(detail::_is_valid_utf8(s, level), c.valid) << static_cast<int>(level);
+        }
         EXPECT_EQ(is_valid_utf8(s), c.valid);
       }
     }
@@ -84,7 +86,9 @@ TEST(Text, Utf8CheckIsTheSameAtEveryPlaceAndLevel) {
     std::string s;
     const bool damage = round % 2 == 1;
     while (s.size() < 200) s += pieces[rng() % (damage ? 7 : 5)];
-    EXPECT_EQ(detail::_is_valid_utf8(s, simd::best()), detail::_is_valid_utf8(s, simd::Level::Scalar)) << s;
+    for (simd::Level level : test::simd_levels()) {
+      EXPECT_EQ(detail::_is_valid_utf8(s, level), detail::_is_valid_utf8(s, simd::Level::Scalar)) << s;
+    }
   }
 }
 

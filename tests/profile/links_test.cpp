@@ -80,6 +80,12 @@ TEST(ParseVlessLink, Fields) {
       {"last of a repeated key; empty counts as not given",
        "vless://u@h?sni=a&sni=b&security=tls&security=&type=",
        {"VLESS", "u", "h", 443, "none", "tcp", "b", "", "", "/", "h", ""}},
+      {"keys decoded before they are matched",
+       "vless://u@h?s%6Ei=x&ty%70e=ws&securit%79=tls&ho+st=y",
+       {"WSS", "u", "h", 443, "tls", "ws", "x", "", "", "/", "h", ""}},
+      {"short values at the very end of the link and before it",
+       "vless://u@h?host=abcdefghijklmn&sni=abcdefghijklmno",
+       {"VLESS", "u", "h", 443, "none", "tcp", "abcdefghijklmno", "", "", "/", "abcdefghijklmn", ""}},
       {"keys match case exactly",
        "vless://u@h?SNI=x&Type=ws",
        {"VLESS", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
@@ -113,6 +119,9 @@ TEST(ParseVlessLink, Fields) {
       {"a line feed alone, in the name",
        "vless://u@h?sni=s#na\nme",
        {"name", "u", "h", 443, "none", "tcp", "s", "", "", "/", "h", ""}},
+      {"a tab after an escape in the name",
+       "vless://u@h#%41\tb%42",
+       {"AbB", "u", "h", 443, "none", "tcp", "h", "", "", "/", "h", ""}},
       {"a tab alone, in a key",
        "vless://u@h?s\tni=s",
        {"VLESS", "u", "h", 443, "none", "tcp", "s", "", "", "/", "h", ""}},
@@ -350,6 +359,19 @@ TEST(Links, Extract) {
     SCOPED_TRACE(c.text);
     const auto links = detail::_extract_vless_links(c.text);
     EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()), c.links);
+  }
+  // Line ends wherever they fall in the blocks the scans read, at every level.
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (const char* eol : {"\n", "\r", "\r\n"}) {
+      const std::string first = "vless://" + std::string(length, 'x');
+      const std::string text = first + eol + "vless://y" + eol + " " + first;
+      SCOPED_TRACE(text);
+      for (simd::Level level : test::simd_levels()) {
+        const auto links = detail::_extract_vless_links(text, 1, level);
+        EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()),
+                  (std::vector<std::string>{first, "vless://y", first}));
+      }
+    }
   }
 }
 

@@ -87,7 +87,9 @@ TEST(DecodeSubscription, VectorPathsAgreeWithTheScalarTwin) {
   for (const char* stop : {"-", "=", "\n", "\u00a0", "==", "\r\n "}) {
     for (std::size_t at = 0; at <= 100; ++at) bodies.push_back(std::string(b64).insert(at, stop));
   }
-  for (std::size_t width = 1; width <= 80; ++width) bodies.push_back(in_lines(b64, width, "\n"));
+  for (std::size_t width = 1; width <= 80; ++width) {
+    for (const char* eol : {"\n", "\r\n", "\u3000"}) bodies.push_back(in_lines(b64, width, eol));
+  }
   bodies.push_back(b64.substr(0, 4 * 33 + 2));
   // Bodies that are not clean, gathered a block at a time: plain links, and a mix of the
   // alphabet, skipped characters, white space of every kind and the odd "=".
