@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/simd.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "fuzz_support.hpp"
 #include "profile/links.hpp"
 #include "profile/links_internal.hpp"
@@ -41,29 +42,11 @@ profile::VlessProfile plain_parse(std::string_view raw) {
   const std::string_view before = after.substr(0, std::min(hash, after.size()));
   const std::size_t question = before.find('?');
   const std::string_view query = question == std::string_view::npos ? "" : before.substr(question + 1);
-  if ((authority.find('[') == std::string_view::npos) != (authority.find(']') == std::string_view::npos)) {
-    fail(BRACKET);
-  }
-
-  std::string_view uuid, host_port = authority, host, port_text;
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view user = authority.substr(0, at);
-    uuid = user.substr(0, std::min(user.find(':'), user.size()));
-    host_port = authority.substr(at + 1);
-  }
-  const std::size_t open = host_port.find('[');
-  if (open != std::string_view::npos) {
-    const std::size_t close = host_port.find(']', open + 1);
-    if (close == std::string_view::npos) fail(BRACKET);
-    host = host_port.substr(open + 1, close - open - 1);
-    const std::size_t colon = host_port.find(':', close + 1);
-    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-  } else {
-    const std::size_t colon = host_port.find(':');
-    host = host_port.substr(0, std::min(colon, host_port.size()));
-    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-  }
+  // The common splitter, against which the reader's own scan of a bracket-free authority is
+  // checked.
+  const auto split = url::split_authority(authority, url::Brackets::anywhere);
+  if (!split) fail(BRACKET);
+  const std::string_view uuid = split->user, host = split->host, port_text = split->port;
 
   int port = 443;
   if (!port_text.empty()) {

@@ -32,12 +32,38 @@ bool is_scheme(std::string_view s) {
   });
 }
 
-std::string_view host_of(std::string_view host_port) {
-  if (!host_port.empty() && host_port.front() == '[') {
-    const auto close = host_port.find(']');
-    return host_port.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+std::optional<AuthorityParts> split_authority(std::string_view authority, Brackets rule) {
+  constexpr auto NONE = std::string_view::npos;
+  if (rule == Brackets::anywhere && (authority.find('[') == NONE) != (authority.find(']') == NONE))
+    return std::nullopt;
+  AuthorityParts parts;
+  std::string_view host_port = authority;
+  if (const auto at = authority.rfind('@'); at != NONE) {
+    const std::string_view user = authority.substr(0, at);
+    parts.user = user.substr(0, std::min(user.find(':'), user.size()));
+    host_port = authority.substr(at + 1);
   }
-  return host_port.substr(0, host_port.find(':'));
+  const auto open = host_port.find('[');
+  if (open != NONE && (open == 0 || rule == Brackets::anywhere)) {
+    const auto close = host_port.find(']', open + 1);
+    if (close == NONE) {
+      if (rule == Brackets::anywhere) return std::nullopt;
+      parts.host = host_port.substr(open + 1);
+      return parts;
+    }
+    parts.host = host_port.substr(open + 1, close - open - 1);
+    if (const auto colon = host_port.find(':', close + 1); colon != NONE)
+      parts.port = host_port.substr(colon + 1);
+    return parts;
+  }
+  const auto colon = host_port.find(':');
+  parts.host = host_port.substr(0, std::min(colon, host_port.size()));
+  if (colon != NONE) parts.port = host_port.substr(colon + 1);
+  return parts;
+}
+
+std::string_view host_of(std::string_view host_port) {
+  return split_authority(host_port, Brackets::leading)->host;
 }
 
 }  // namespace orvelvpn::url

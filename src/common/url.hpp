@@ -33,6 +33,27 @@ Parts split(std::string_view url, std::string_view authority_ends = "/?#");
 // Whether the text is a well-formed scheme: a letter, then letters, digits, "+", "-", ".".
 bool is_scheme(std::string_view s);
 
+// An authority's text split: [user [":" password] "@"] host [":" port]. The user part runs
+// to the last "@"; user is that part up to its first ":".
+struct AuthorityParts {
+  std::string_view user;
+  std::string_view host;  // without brackets
+  std::string_view port;  // after the host's ":"; empty without one
+};
+
+// Where a bracketed address ("[::1]") may stand in the host part.
+enum class Brackets {
+  // Only at its start, as URLs write it; an unclosed one runs to the end.
+  leading,
+  // Wherever its first "[" stands, as subscription links are read: the address runs to the
+  // next "]", the port follows the first ":" after that. A "[" or "]" without its pair in the
+  // authority, or a "[" of the host part closed nowhere after it, is an error.
+  anywhere,
+};
+
+// The one splitter of host parts; nullopt for a bracket error (Brackets::anywhere only).
+std::optional<AuthorityParts> split_authority(std::string_view authority, Brackets rule);
+
 // The host of "host[:port]" or "[address][:port]", without brackets and port.
 std::string_view host_of(std::string_view host_port);
 

@@ -25,6 +25,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/text_internal.hpp"
+#include "common/url.hpp"
 #include "platform/cpus.hpp"
 #include "profile/link_scan_internal.hpp"
 #include "profile/links_internal.hpp"
@@ -533,33 +534,15 @@ void put_value(std::string& field, const Raw& value, const char* limit) {
 }
 
 // The split of an authority that holds a bracket: the bracketed address, its port after the
-// closing bracket. Throws on an unbalanced bracket.
+// closing bracket. Throws on an unbalanced bracket. An authority without one gives the same
+// split through the scan in read_parts (the fuzz target compares the two).
 void split_bracketed(std::string_view authority, std::string_view& uuid, std::string_view& host,
                      std::string_view& port_text) {
-  const bool has_open = authority.find('[') != std::string_view::npos;
-  const bool has_close = authority.find(']') != std::string_view::npos;
-  if (has_open != has_close) reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-  const size_t at = authority.rfind('@');
-  std::string_view host_port = authority;
-  if (at != std::string_view::npos) {
-    const std::string_view user = authority.substr(0, at);
-    uuid = user.substr(0, std::min(user.find(':'), user.size()));
-    host_port = authority.substr(at + 1);
-  }
-  const size_t open = host_port.find('[');
-  if (open != std::string_view::npos) {
-    const size_t close = host_port.find(']', open + 1);
-    // A "]" only before the "[" (or only in the user part) leaves the address unclosed.
-    if (close == std::string_view::npos)
-      reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
-    host = host_port.substr(open + 1, close - open - 1);
-    const size_t colon = host_port.find(':', close + 1);
-    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-  } else {
-    const size_t colon = host_port.find(':');
-    host = host_port.substr(0, std::min(colon, host_port.size()));
-    if (colon != std::string_view::npos) port_text = host_port.substr(colon + 1);
-  }
+  const auto parts = url::split_authority(authority, url::Brackets::anywhere);
+  if (!parts) reject_link("Неверная ссылка: непарная квадратная скобка в адресе сервера");
+  uuid = parts->user;
+  host = parts->host;
+  port_text = parts->port;
 }
 
 // Reads what follows "vless://" into f, each stretch of it scanned once. False when it holds a

@@ -63,5 +63,37 @@ TEST(Url, SchemesAndHosts) {
   for (const auto& c : cases) EXPECT_EQ(host_of(c.host_port), c.host) << c.host_port;
 }
 
+// Both rules side by side, each split shown as "user|host|port", "error" for a bracket error.
+TEST(Url, AuthoritySplitsWithBracketsLeadingOrAnywhere) {
+  auto shown = [](std::string_view authority, Brackets rule) {
+    const auto p = split_authority(authority, rule);
+    return p ? std::string(p->user) + "|" + std::string(p->host) + "|" + std::string(p->port) : "error";
+  };
+  struct Case {
+    std::string_view in, leading, anywhere;
+  } cases[] = {
+      {"host.test", "|host.test|", "|host.test|"},
+      {"id@host.test:8443", "id|host.test|8443", "id|host.test|8443"},
+      {"id:pw@a@host:1", "id|host|1", "id|host|1"},  // the user part runs to the last "@"
+      {"id@host:1:2", "id|host|1:2", "id|host|1:2"},
+      {"id@[::1]:443", "id|::1|443", "id|::1|443"},
+      {"[::1]x:443", "|::1|443", "|::1|443"},  // the port after the first ":" past the "]"
+      {"id@ab[::1]:443", "id|ab[|:1]:443", "id|::1|443"},
+      {"[::1", "|::1|", "error"},
+      {"::1]", "||:1]", "error"},
+      {"id@]x[", "id|]x[|", "error"},                       // closed nowhere after the "["
+      {"u[s]er@host:1", "u[s]er|host|1", "u[s]er|host|1"},  // brackets of the user part only
+      {"", "||", "||"},
+      {"@", "||", "||"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(c.in, Brackets::leading), c.leading) << c.in;
+    EXPECT_EQ(shown(c.in, Brackets::anywhere), c.anywhere) << c.in;
+    if (c.in.find('@') == std::string_view::npos) {
+      EXPECT_EQ(host_of(c.in), split_authority(c.in, Brackets::leading)->host) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvelvpn::url
