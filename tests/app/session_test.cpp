@@ -39,12 +39,7 @@ class SessionTest : public WindowTest {
   app::AppServices services() const override {
     auto s = WindowTest::services();
     use_resolver_of(service, s.access);
-    s.controller.settle_wait = 0ms;
-    s.controller.early_exit_wait = 50ms;
-    s.controller.tun_wait = 50ms;
-    s.controller.default_health_urls = {health.url("/p1"), health.url("/p2"), health.url("/p3")};
-    s.controller.russia_health_urls = s.controller.default_health_urls;
-    s.controller.health_timeout = 2s;
+    quick_local_controller(s.controller, {health.url("/p1"), health.url("/p2"), health.url("/p3")});
     return s;
   }
 

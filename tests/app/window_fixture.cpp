@@ -19,6 +19,18 @@ std::string WindowTest::log_text() const {
 
 std::filesystem::path WindowTest::app_dir() const { return profile::APP_DIR(); }
 
+void quick_local_controller(engine::ControllerOptions& controller, std::vector<std::string> probes) {
+  using namespace std::chrono_literals;
+  controller.settle_wait = 0ms;
+  controller.early_exit_wait = 50ms;
+  controller.tun_wait = 50ms;
+  controller.terminate_wait = 2s;
+  controller.kill_wait = 2s;
+  controller.default_health_urls = std::move(probes);
+  controller.russia_health_urls = controller.default_health_urls;
+  controller.health_timeout = 2s;
+}
+
 std::string text_of(const QWidget* widget) {
   if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text().toStdString();
   return qobject_cast<const QAbstractButton*>(widget)->text().toStdString();

@@ -107,6 +107,10 @@ class WindowTest : public ::testing::Test {
   std::filesystem::path app_dir() const;
 };
 
+// A controller that waits only as long as the stand-in sing-box needs and asks these local
+// probes, for every country.
+void quick_local_controller(engine::ControllerOptions& controller, std::vector<std::string> probes);
+
 // The text of a label or a button.
 std::string text_of(const QWidget* widget);
 

@@ -48,16 +48,11 @@ class WorkflowTest : public WindowTest {
   app::AppServices services() const override {
     auto s = WindowTest::services();
     use_resolver_of(service, s.access);
-    s.controller.settle_wait = 0ms;
-    s.controller.early_exit_wait = 50ms;
-    s.controller.tun_wait = 50ms;
-    s.controller.terminate_wait = 2s;
-    s.controller.kill_wait = 2s;
-    s.controller.default_health_urls = {health.url("/p1"), health.url("/p2"), health.url("/p3")};
-    if (hold_probes)
-      s.controller.default_health_urls = {health.url("/held"), health.url("/held"), health.url("/held")};
-    s.controller.russia_health_urls = s.controller.default_health_urls;
-    s.controller.health_timeout = 2s;
+    if (hold_probes) {
+      quick_local_controller(s.controller, {health.url("/held"), health.url("/held"), health.url("/held")});
+    } else {
+      quick_local_controller(s.controller, {health.url("/p1"), health.url("/p2"), health.url("/p3")});
+    }
     s.report_endpoints = {reports.localhost_url("/report")};
     return s;
   }
