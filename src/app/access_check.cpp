@@ -79,7 +79,7 @@ void Session::apply_access_status(const Json& answer) {
       proxy::restore_previous_proxy();
     }
     values_.status_var.set("Доступ истёк");
-    values_.connect_button.set({"Подключить", values_.connect_button.get().enabled});
+    set_connect_text("Подключить");
     values_.error_var.set(EXPIRED_LINE);
     if (!expiry_notified_) {
       expiry_notified_ = true;

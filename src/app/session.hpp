@@ -148,6 +148,8 @@ class Session final : public QObject {
  private:
   void show_box(DialogKind kind, const std::string& title, const std::string& text);
   void set_connect_button(const char* text, bool enabled);
+  // Only the text: a worker under way keeps the button disabled.
+  void set_connect_text(const char* text);
   // After a connection ended or failed: the status, the button and the mode colour.
   void show_disconnected();
 

@@ -12,7 +12,6 @@
 namespace orvelvpn::app {
 
 void OrvelVPNApp::import_profile() {
-  if (session_->importing()) return;
   session_->import_profile(import_screen_->link_text()->toPlainText().toStdString());
 }
 

@@ -52,6 +52,10 @@ void Session::set_connect_button(const char* text, bool enabled) {
   values_.connect_button.set({text, enabled});
 }
 
+void Session::set_connect_text(const char* text) {
+  set_connect_button(text, values_.connect_button.get().enabled);
+}
+
 void Session::show_disconnected() {
   values_.status_var.set("Отключено");
   set_connect_button("Подключить", true);
@@ -224,7 +228,7 @@ void Session::reset() {
   values_.status_var.set("Отключено");
   values_.sent_var.set("0 Б");
   values_.recv_var.set("0 Б");
-  values_.connect_button.set({"Подключить", values_.connect_button.get().enabled});
+  set_connect_text("Подключить");
   add_log("Профиль удален.");
   _refresh_profile_ui();
 }
